@@ -1,0 +1,1 @@
+# bramlo_bench(client_bench LIBS ...)

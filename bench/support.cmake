@@ -1,0 +1,1 @@
+# bramlo_bench(support_bench LIBS ...)

@@ -1,0 +1,1 @@
+# list(APPEND SKREL_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/skrel.cc ...)

@@ -1,0 +1,1 @@
+# bramlo_fuzz(client_fuzz LIBS ...)

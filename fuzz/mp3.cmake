@@ -1,0 +1,1 @@
+# bramlo_fuzz(mp3_fuzz LIBS ...)

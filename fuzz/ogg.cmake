@@ -1,0 +1,1 @@
+# bramlo_fuzz(ogg_fuzz LIBS ...)

@@ -1,0 +1,1 @@
+# bramlo_fuzz(support_fuzz LIBS ...)

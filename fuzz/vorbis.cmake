@@ -1,0 +1,1 @@
+# bramlo_fuzz(vorbis_fuzz LIBS ...)

@@ -1,0 +1,1 @@
+# bramlo_test(app_test LIBS ...)

@@ -1,0 +1,1 @@
+# bramlo_test(client_test LIBS ...)

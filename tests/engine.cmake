@@ -1,0 +1,1 @@
+# bramlo_test(engine_test LIBS ...)

@@ -1,0 +1,1 @@
+# bramlo_test(mp3_test LIBS ...)

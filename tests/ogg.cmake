@@ -1,0 +1,1 @@
+# bramlo_test(ogg_test LIBS ...)

@@ -1,0 +1,1 @@
+# bramlo_test(playlist_test LIBS ...)

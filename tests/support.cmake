@@ -1,0 +1,1 @@
+# bramlo_test(support_test LIBS ...)

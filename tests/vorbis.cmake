@@ -1,0 +1,1 @@
+# bramlo_test(vorbis_test LIBS ...)
