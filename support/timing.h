@@ -1,0 +1,31 @@
+#ifndef BRAMLO_SUPPORT_TIMING_H
+#define BRAMLO_SUPPORT_TIMING_H
+
+#include <stdint.h>
+
+/* The millisecond clock and sleep that pace the streams.
+ *
+ * When the high-resolution timer device can be opened at start-up, the clock
+ * reads the device's 32-bit millisecond counter straight from memory and the
+ * sleep waits inside the device at time-critical priority.  Otherwise the
+ * clock is the monotonic clock and the sleep is usleep().  The source is chosen
+ * once, before main() runs, and kept until the process exits.  Callers only
+ * subtract two readings.  Both functions may be called from any thread. */
+
+/* Milliseconds.  From the device: its counter zero-extended (it wraps after
+ * 2^32 ms); otherwise seconds * 1000 + the sub-second part in whole ms. */
+uint64_t timing_get_time(void);
+
+/* Sleeps for ms milliseconds; only the low 32 bits are used, and callers pass
+ * at most 4294967 ms. */
+void timing_sleep(uint64_t ms);
+
+/* Opens and maps the device; run by a static constructor before main().  On
+ * any failure the module stays on the fallback source. */
+void timing_device_open(void);
+
+/* Releases the counter and closes the device (a static destructor at exit);
+ * afterwards the fallback source is used. */
+void timing_device_close(void);
+
+#endif
