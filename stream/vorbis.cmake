@@ -1,1 +1,4 @@
-# list(APPEND BRAMLO_STREAM_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/....cc)
+# Ogg Vorbis input, track metadata and metadata updates.
+list(APPEND BRAMLO_STREAM_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/metadata.cc
+)
