@@ -1,0 +1,79 @@
+#include "app/config.h"
+
+#include <initializer_list>
+#include <new>
+
+#include "app/util.h"
+
+bramlo_config_t bramlo_config;
+
+void bramlo_setup_set_string(char** field, const char* value) {
+  bramlo_util_free(*field);
+  *field = bramlo_util_strdup(value);
+}
+
+void bramlo_setup_set_defaults(bramlo_config_t* config) {
+  bramlo_setup_set_string(&config->config_file, BRAMLO_DEFAULT_CONFIG_FILE);
+  config->background = 0;
+  bramlo_setup_set_string(&config->base_directory, BRAMLO_DEFAULT_BASE_DIRECTORY);
+  config->verbose = 0;
+  config->reencode_in_use = 0;
+  bramlo_setup_set_string(&config->playlist.file, "playlist.txt");
+  bramlo_setup_set_string(&config->playlist.module, "bramlo");
+  config->playlist.randomize = 0;
+  config->playlist.type = BRAMLO_PLAYLIST_BUILTIN;
+  config->streams = bramlo_setup_new_stream();
+}
+
+void bramlo_setup_stream_defaults(bramlo_stream_t* stream) {
+  stream->handle = nullptr;
+  stream->host = bramlo_util_strdup("127.0.0.1");
+  stream->port = 8000;
+  stream->password = bramlo_util_strdup("pomgrax");
+  stream->protocol = BRAMLO_PROTOCOL_HTTP;
+  stream->mount = bramlo_util_strdup("/bramlo");
+  stream->dumpfile = nullptr;
+  stream->name = bramlo_util_strdup("Default stream name");
+  stream->genre = bramlo_util_strdup("Default genre");
+  stream->description = bramlo_util_strdup("Default description");
+  stream->url = bramlo_util_strdup(BRAMLO_DEFAULT_URL);
+  stream->is_public = 1;
+  stream->bitrate = 128;
+  stream->reencode = 0;
+  stream->out_channels = -1;
+  stream->out_samplerate = -1;
+  stream->encoder = nullptr;
+  stream->next_connect = 0;
+  stream->next = nullptr;
+}
+
+bramlo_stream_t* bramlo_setup_new_stream(void) {
+  bramlo_stream_t* stream = new (std::nothrow) bramlo_stream_t();
+  if (stream != nullptr) bramlo_setup_stream_defaults(stream);
+  return stream;
+}
+
+void bramlo_setup_free_stream(bramlo_stream_t* stream) {
+  if (stream == nullptr) return;
+  for (char** field : {&stream->host, &stream->password, &stream->mount, &stream->dumpfile,
+                       &stream->name, &stream->genre, &stream->description, &stream->url}) {
+    bramlo_util_free(*field);
+    *field = nullptr;
+  }
+}
+
+void bramlo_setup_free_config(bramlo_config_t* config) {
+  for (char** field : {&config->config_file, &config->base_directory, &config->playlist.file,
+                       &config->playlist.module}) {
+    bramlo_util_free(*field);
+    *field = nullptr;
+  }
+  bramlo_stream_t* stream = config->streams;
+  config->streams = nullptr;
+  while (stream != nullptr) {
+    bramlo_stream_t* next = stream->next;
+    bramlo_setup_free_stream(stream);
+    delete stream;
+    stream = next;
+  }
+}

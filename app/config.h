@@ -1,0 +1,115 @@
+#ifndef BRAMLO_APP_CONFIG_H
+#define BRAMLO_APP_CONFIG_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+/* The one configuration record of the program, its stream records and the
+ * playlist-module record.  Start-up builds it on the main thread from the
+ * built-in defaults, the configuration file and the command line (in that
+ * order, later sources winning); the shut-down routine releases it.  Every
+ * string field is an owned heap copy made with bramlo_util_strdup, so a
+ * missing value is stored as the text "(null)". */
+
+#include "playlist/playlist.h" /* BRAMLO_PLAYLIST_* and the operation types */
+#include "stream/plugin.h"     /* bramlo_plugin_t */
+
+typedef struct skrel skrel_t; /* client/skrel.h */
+struct lame_global_struct;    /* the MP3 encoder's state */
+
+/* Login protocols in the configuration's own numbering (start-up maps them to
+ * the client library's values when it configures a handle). */
+enum {
+  BRAMLO_PROTOCOL_ICY = 0,
+  BRAMLO_PROTOCOL_XAUDIOCAST = 1,
+  BRAMLO_PROTOCOL_HTTP = 2,
+};
+
+/* The playlist module.  The operations are empty until the playlist module is
+ * initialised, which installs them; callers go through the dispatchers of
+ * playlist/playlist.h. */
+typedef struct bramlo_playlist_t {
+  int type;                            /* BRAMLO_PLAYLIST_* (playlist/playlist.h) */
+  int randomize;                       /* serve the playlist shuffled */
+  char* file;                          /* playlist file name */
+  char* module;                        /* interpreter module name; stored, read by nothing */
+  bramlo_playlist_get_next_t get_next; /* next file name */
+  bramlo_playlist_get_metadata_t get_metadata; /* metadata text of the current entry */
+  bramlo_playlist_get_lineno_t get_lineno;     /* line number of the entry last served */
+  bramlo_playlist_reload_t reload;             /* hang-up signal; may be NULL */
+  bramlo_playlist_shutdown_t shutdown;         /* releases the module */
+} bramlo_playlist_t;
+
+/* One mount point. */
+typedef struct bramlo_stream_t {
+  skrel_t* handle;      /* the client-library handle; owned; NULL before start-up creates it */
+  int32_t next_connect; /* earliest next connect attempt, seconds since the epoch */
+  int errors;           /* consecutive errors within the current track */
+  struct lame_global_struct* encoder; /* MP3 encoder or NULL; owned */
+  char* host;
+  int port; /* handed to the handle as an unsigned 16-bit value */
+  char* password;
+  int protocol; /* BRAMLO_PROTOCOL_* */
+  char* mount;
+  char* dumpfile; /* NULL when none was configured */
+  char* name;
+  char* genre;
+  char* description;
+  char* url;
+  int is_public;
+  int reencode;
+  int bitrate;        /* kbit/s */
+  int out_samplerate; /* Hz; 0 or less = as the input */
+  int out_channels;   /* 0 or less = as the input */
+  struct bramlo_stream_t* next;
+} bramlo_stream_t;
+
+typedef struct bramlo_config_t {
+  int background;
+  int verbose;
+  int reencode_in_use;
+  char* config_file;
+  char* base_directory;
+  FILE* log_file;           /* opened, reopened and closed by the log module only */
+  bramlo_stream_t* streams; /* never empty once the defaults are set */
+  bramlo_playlist_t playlist;
+  bramlo_plugin_t* plugins; /* at most the cross-fade plug-in; not owned */
+} bramlo_config_t;
+
+/* The global record, zero-filled at process start.  Written on the main thread
+ * at start-up; afterwards only the run-time fields of the stream records change,
+ * on the main thread. */
+extern bramlo_config_t bramlo_config;
+
+/* Built-in default values that other modules and tests refer to. */
+#define BRAMLO_DEFAULT_CONFIG_FILE "bramlo.conf"
+#define BRAMLO_DEFAULT_BASE_DIRECTORY "/tmp"
+#define BRAMLO_DEFAULT_URL "http://bramlo.example.org/"
+
+/* Builds the record: defaults, the -c pre-scan, the configuration file, the
+ * full command line (argc and argv saved by main).  A fatal command-line error
+ * ends the process there. */
+void bramlo_setup_parse_options(bramlo_config_t* config);
+
+/* Sets the configuration defaults and creates the one default stream record.
+ * Leaves log_file, the playlist operations and plugins alone. */
+void bramlo_setup_set_defaults(bramlo_config_t* config);
+
+/* Fills a stream record with the stream defaults (all fields but errors). */
+void bramlo_setup_stream_defaults(bramlo_stream_t* stream);
+
+/* A new stream record with the stream defaults, owned by the caller; NULL when
+ * memory is short. */
+bramlo_stream_t* bramlo_setup_new_stream(void);
+
+/* Releases the stream's handle (skrel_free) and its strings; not the record. */
+void bramlo_setup_free_stream(bramlo_stream_t* stream);
+
+/* Releases the record's strings and every stream record.  Leaves log_file,
+ * plugins, the encoders and the playlist operations alone. */
+void bramlo_setup_free_config(bramlo_config_t* config);
+
+/* Replaces *field with a copy of value (bramlo_util_strdup), releasing the old. */
+void bramlo_setup_set_string(char** field, const char* value);
+
+#endif
