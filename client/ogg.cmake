@@ -1,1 +1,2 @@
-# list(APPEND SKREL_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/format_ogg.cc ...)
+# The Ogg format plug-in.
+list(APPEND SKREL_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/format_ogg.cc)
