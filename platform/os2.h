@@ -88,14 +88,13 @@ void* os2_16to32(ULONG address);
 /* ---- Emulation, for tests ---- */
 
 /* A device behind DosOpen/DosDevIOCtl/DosClose.  Each operation returns an
- * APIRET; open and ioctl run in the caller's thread.  ioctl gets the packet
- * pointers and the lengths the caller passed (the length words' contents, 0
- * for a null word). */
+ * APIRET and runs in the caller's thread; ioctl gets the packets, maxima and
+ * length words exactly as DosDevIOCtl was given them. */
 typedef struct os2_device_ops {
   APIRET (*open)(void* context);
   APIRET (*ioctl)
-  (void* context, ULONG category, ULONG function, PVOID parameters, ULONG parameters_length,
-   PVOID data, ULONG data_length);
+  (void* context, ULONG category, ULONG function, PVOID parameters, ULONG parameters_max,
+   PULONG parameters_length, PVOID data, ULONG data_max, PULONG data_length);
   APIRET (*close)(void* context);
   void* context;
 } os2_device_ops;

@@ -1,1 +1,3 @@
-# bramlo_test(playlist_test LIBS ...)
+# The playlist handler, the cross-fade plug-in and the cue file.
+bramlo_test(crossfade_test LIBS bramlo_stream bramlo_app)
+bramlo_test(cue_test LIBS bramlo_stream bramlo_app)

@@ -1,0 +1,30 @@
+#ifndef BRAMLO_STREAM_CUE_H
+#define BRAMLO_STREAM_CUE_H
+
+#include "stream/input.h"
+
+/* The cue file: "bramlo.cue" in the base directory, eight lines describing the
+ * current track (path, size, bitrate, play time, percent played, playlist
+ * line number, artist, title), rewritten whole after every chunk that some
+ * mount point took and removed at shut-down.  Main thread only. */
+
+/* Rewrites the file for input.  When it cannot be opened, logs "Could not open
+ * cuefile [...] for writing, cuefile not updated!" and leaves it as it was. */
+void bramlo_cue_update(bramlo_input_t* input);
+
+/* Stores the playlist line number shown in the file's sixth line. */
+void bramlo_cue_set_lineno(int lineno);
+
+/* The file's path: the override when one is set, else "<base>/bramlo.cue" in
+ * a module buffer valid until the next call.  NULL with the error text "Base
+ * directory is invalid" when the base directory is missing or the path does
+ * not fit into 1024 bytes. */
+const char* bramlo_cue_get_filename(void);
+
+/* Uses a copy of name as the file's path from now on (NULL: the default). */
+void bramlo_cue_set_filename(const char* name);
+
+/* Removes the file when a path exists and is not empty; failures are silent. */
+void bramlo_cue_shutdown(void);
+
+#endif

@@ -1,0 +1,75 @@
+// Host-name lookups under one module-wide mutex.
+#include "support/resolver.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string.h>
+
+#include "support/thread.h"
+
+namespace {
+
+thread_mutex resolver_mutex = {PTHREAD_MUTEX_INITIALIZER};
+int initialized = 0;
+
+// Copies text into buf of len bytes: cut to len - 1 characters, terminated
+// at the buffer's last byte.
+char* copy_out(const char* text, char* buf, int len) {
+  size_t n = strnlen(text, static_cast<size_t>(len));
+  memcpy(buf, text, n < static_cast<size_t>(len) ? n + 1 : n);
+  buf[len - 1] = '\0';
+  return buf;
+}
+
+struct resolver_lock {
+  resolver_lock() { thread_mutex_lock(&resolver_mutex, __LINE__, "resolver"); }
+  ~resolver_lock() { thread_mutex_unlock(&resolver_mutex, __LINE__, "resolver"); }
+  resolver_lock(const resolver_lock&) = delete;
+  resolver_lock& operator=(const resolver_lock&) = delete;
+};
+
+}  // namespace
+
+void resolver_init(void) {
+  if (initialized) return;
+  initialized = 1;
+  thread_mutex_create(&resolver_mutex, __LINE__, "resolver");
+}
+
+void resolver_shutdown(void) {
+  if (!initialized) return;
+  thread_mutex_destroy(&resolver_mutex);
+  initialized = 0;
+}
+
+int resolver_is_ip(const char* text) {
+  struct in_addr address;
+  return text != nullptr && inet_aton(text, &address) != 0;
+}
+
+char* resolver_ip_of(const char* name, char* buf, int len) {
+  if (name == nullptr || buf == nullptr || len < 1) return nullptr;
+  if (resolver_is_ip(name)) return copy_out(name, buf, len);
+  // The answer lives in storage shared by all threads: read and copy it
+  // under the lock.
+  resolver_lock lock;
+  struct hostent* host = gethostbyname(name);
+  // An answer without an address is no answer.
+  if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr)
+    return nullptr;
+  struct in_addr address;
+  memcpy(&address, host->h_addr_list[0], sizeof address);
+  return copy_out(inet_ntoa(address), buf, len);
+}
+
+char* resolver_name_of(const char* ip, char* buf, int len) {
+  if (ip == nullptr || buf == nullptr || len < 1) return nullptr;
+  if (!resolver_is_ip(ip)) return copy_out(ip, buf, len);
+  resolver_lock lock;
+  struct in_addr address;
+  if (inet_aton(ip, &address) == 0) return nullptr;
+  struct hostent* host = gethostbyaddr(&address, sizeof address, AF_INET);
+  if (host == nullptr || host->h_name == nullptr) return nullptr;
+  return copy_out(host->h_name, buf, len);
+}
