@@ -86,6 +86,21 @@ unsigned long run_end(avl_tree* tree, avl_node* n, unsigned long j, void* key) {
   return j;
 }
 
+// The greatest key not after key (at_most) or the least key not before it.
+int nearest(avl_tree* tree, void* key, void** found, bool at_most) {
+  *found = nullptr;
+  for (avl_node* x = real_root(tree); x != nullptr;) {
+    int c = tree->compare(tree->compare_arg, key, x->key);
+    if (c == 0) {
+      *found = x->key;
+      return 0;
+    }
+    if ((c > 0) == at_most) *found = x->key;  // the best so far
+    x = c < 0 ? x->left : x->right;
+  }
+  return *found != nullptr ? 0 : -1;
+}
+
 }  // namespace
 
 avl_node* avl_node_new(void* key, avl_node* parent) {
@@ -489,43 +504,11 @@ int avl_span_between_keys(avl_tree* tree, void* low_key, void* high_key, unsigne
 }
 
 int avl_get_at_most(avl_tree* tree, void* key, void** value_address) {
-  *value_address = nullptr;
-  avl_node* x = real_root(tree);
-  if (x == nullptr) return -1;
-  while (x != nullptr) {
-    int c = tree->compare(tree->compare_arg, key, x->key);
-    if (c == 0) {
-      *value_address = x->key;
-      return 0;
-    }
-    if (c < 0) {
-      x = x->left;
-    } else {
-      *value_address = x->key;
-      x = x->right;
-    }
-  }
-  return *value_address != nullptr ? 0 : -1;
+  return nearest(tree, key, value_address, true);
 }
 
 int avl_get_at_least(avl_tree* tree, void* key, void** value_address) {
-  *value_address = nullptr;
-  avl_node* x = real_root(tree);
-  if (x == nullptr) return -1;
-  while (x != nullptr) {
-    int c = tree->compare(tree->compare_arg, key, x->key);
-    if (c == 0) {
-      *value_address = x->key;
-      return 0;
-    }
-    if (c < 0) {
-      *value_address = x->key;
-      x = x->left;
-    } else {
-      x = x->right;
-    }
-  }
-  return *value_address != nullptr ? 0 : -1;
+  return nearest(tree, key, value_address, false);
 }
 
 int avl_check_balance(avl_node* node) {
