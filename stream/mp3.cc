@@ -1,0 +1,420 @@
+#include "stream/mp3.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <new>
+#include <vector>
+
+#include "app/log.h"
+#include "app/setup.h"
+#include "app/util.h"
+#include "stream/id3.h"
+#include "stream/reencode.h"
+
+namespace {
+
+constexpr int kLookahead = 4096;
+
+/* Once the program is shutting down, or SIGINT or SIGTERM waits for the safe
+ * point, an interrupted read is not retried. */
+bool shutting_down() { return bramlo_signals_stop_pending() || bramlo_setup_shutting_down(); }
+
+/* Reader state, the input record's data. */
+struct bramlo_mp3_state {
+  std::vector<unsigned char> buffer; /* the look-ahead; empty once used up */
+  size_t length = 0;                 /* valid bytes in buffer */
+  size_t position = 0;               /* next unread byte */
+  /* Bytes taken from the descriptor so far: the opener's first read, fills and
+   * raw reads.  The raw read stops at filesize by this count, so bytes that
+   * the frame search skipped cannot carry it past the trimmed end. */
+  int64_t fd_offset = 0;
+};
+
+bramlo_mp3_state* state_of(bramlo_input_t* input) {
+  return static_cast<bramlo_mp3_state*>(input->data);
+}
+
+size_t unread(const bramlo_mp3_state* s) { return s->buffer.empty() ? 0 : s->length - s->position; }
+
+/* Bytes of the descriptor still allowed before filesize (which is known). */
+int64_t left_in_file(const bramlo_input_t* input, const bramlo_mp3_state* s) {
+  return std::max<int64_t>(0, static_cast<int64_t>(input->filesize) - s->fd_offset);
+}
+
+constexpr std::array<std::array<std::array<uint16_t, 15>, 3>, 2> kBitrates = {{
+    {{{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}},
+    {{{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}},
+}};
+
+constexpr std::array<std::array<int, 3>, 3> kSamplerates = {
+    {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}}};
+
+constexpr const char* kVersionNames[] = {"MPEG-1", "MPEG-2 LSF", "MPEG-2.5"};
+constexpr const char* kLayerNames[] = {"I", "II", "III"};
+constexpr const char* kModeNames[] = {"stereo", "j-stereo", "dual-ch", "mono"};
+
+constexpr uint32_t frame_length(int version, int layer, uint32_t kbps, uint32_t hz,
+                                uint32_t padding) {
+  if (kbps == 0) return 0;
+  if (layer == 1) return (12000 * kbps / hz + padding) * 4;
+  if (layer == 3 && version != 0) return 72000 * kbps / hz + padding;
+  return 144000 * kbps / hz + padding;
+}
+static_assert(frame_length(0, 3, 128, 44100, 0) == 417);
+static_assert(frame_length(0, 3, 128, 44100, 1) == 418);
+static_assert(frame_length(0, 1, 32, 32000, 0) == 48);
+static_assert(frame_length(1, 3, 64, 22050, 0) == 208);
+
+/* Offset of a "Xing" or "VBRI" tag from the start of the first frame. */
+constexpr int vbr_tag_offset(const bramlo_mp3_header& h) {
+  if (h.version == 0) return h.channels == 2 ? 36 : 21;
+  return h.channels == 2 ? 21 : 13;
+}
+
+/* Makes the look-ahead hold at least need unread bytes: 1 when it does, 0 when
+ * the input ends first (what was read stays), -1 on an error. */
+int fill_buffer(bramlo_input_t* input, size_t need) {
+  bramlo_mp3_state* s = state_of(input);
+  size_t have = unread(s);
+  if (!s->buffer.empty() && have >= need) return 1;
+  if (input->filesize != 0 && static_cast<int64_t>(need - have) > left_in_file(input, s)) return 0;
+  try {
+    if (s->buffer.empty()) {
+      s->buffer.resize(need);
+      s->length = s->position = 0;
+    } else {
+      /* Drop the bytes already used before growing, so that a long search
+       * through header-like garbage cannot grow the buffer without bound. */
+      if (s->position > 0) {
+        memmove(s->buffer.data(), s->buffer.data() + s->position, have);
+        s->length = have;
+        s->position = 0;
+      }
+      s->buffer.resize(std::max(s->buffer.size(), need));
+    }
+  } catch (const std::bad_alloc&) {
+    bramlo_log_error("Malloc failed in bramlo_mp3_fill_buffer");
+    return -1;
+  }
+  while (s->length - s->position < need) {
+    ssize_t n = bramlo_mp3_read_fd(input->fd, s->buffer.data() + s->length,
+                                   need - (s->length - s->position));
+    if (n == 0) return 0;
+    if (n < 0) {
+      char reason[1024];
+      bramlo_log_error("Error filling read buffer: %s",
+                       bramlo_util_strerror(errno, reason, sizeof reason));
+      return -1;
+    }
+    s->length += static_cast<size_t>(n);
+    s->fd_offset += n;
+  }
+  return 1;
+}
+
+/* 1 when the first frame carries a "Xing" or "VBRI" tag, 0 when not, -1 when
+ * the bytes could not be had. */
+int check_vbr(bramlo_input_t* input, const bramlo_mp3_header& header) {
+  int offset = vbr_tag_offset(header);
+  if (fill_buffer(input, offset + 4) <= 0) {
+    bramlo_log_debug("Error trying to read VBR tag");
+    return -1;
+  }
+  bramlo_mp3_state* s = state_of(input);
+  const unsigned char* tag = s->buffer.data() + s->position + offset;
+  if (memcmp(tag, "Xing", 4) == 0 || memcmp(tag, "VBRI", 4) == 0) {
+    bramlo_log_debug("VBR tag found");
+    return 1;
+  }
+  return 0;
+}
+
+/* Lowers filesize to the end of the last whole frame that matches the first,
+ * or to the start of a last frame that is cut short.  Works in windows from the
+ * end of the file back to what was read already; restores the offset. */
+void trim_file(bramlo_input_t* input, const bramlo_mp3_header& first) {
+  if (input->filesize == 0) return;
+  off_t cur = lseek(input->fd, 0, SEEK_CUR);
+  if (cur < 0) return;
+  int64_t end = input->filesize;
+  if (cur >= end) return;
+  std::vector<unsigned char> window(kLookahead);
+  int64_t start;
+  do {
+    start = std::max<int64_t>(end - kLookahead, cur);
+    size_t want = static_cast<size_t>(end - start);
+    size_t got = 0;
+    if (lseek(input->fd, start, SEEK_SET) < 0) {
+      bramlo_log_debug("Error reading MP3 while trimming end");
+      break;
+    }
+    while (got < want) {
+      ssize_t n = bramlo_mp3_read_fd(input->fd, window.data() + got, want - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < want) {
+      bramlo_log_debug("Error reading MP3 while trimming end");
+      break;
+    }
+    bool decided = false;
+    for (int64_t i = static_cast<int64_t>(want) - 4; i >= 0; --i) {
+      bramlo_mp3_header h;
+      if (!bramlo_mp3_parse_frame(window.data() + i, &h)) continue;
+      uint32_t length = bramlo_mp3_frame_length(&h);
+      if (length == 0 || h.version != first.version || h.layer != first.layer ||
+          h.samplerate != first.samplerate)
+        continue;
+      if (input->bitrate != 0 && h.bitrate != input->bitrate) continue;
+      int64_t frame_start = start + i;
+      int64_t frame_end = frame_start + length;
+      if (frame_end < input->filesize) {
+        input->filesize = static_cast<uint32_t>(frame_end);
+        bramlo_log_debug("Trimmed file to %d bytes", static_cast<int>(frame_end));
+      } else if (frame_end > input->filesize) {
+        bramlo_log_debug("Trimmed short frame (%d bytes missing) at offset %d",
+                         static_cast<int>(frame_end - input->filesize),
+                         static_cast<int>(frame_start));
+        input->filesize = static_cast<uint32_t>(frame_start);
+      }
+      decided = true;
+      break;
+    }
+    if (decided) break;
+    end = start;
+  } while (start > cur);
+  lseek(input->fd, cur, SEEK_SET);
+}
+
+/* The frame search: 0 with the reader standing on the first accepted frame,
+ * 1 when the input is not MPEG audio, -1 with the error text set. */
+int parse_file(bramlo_input_t* input) {
+  bramlo_mp3_state* s = state_of(input);
+  if (unread(s) < 4) return 1;
+  const unsigned char* head = s->buffer.data() + s->position;
+  if (memcmp(head, "OggS", 4) == 0) return 1;
+  if (memcmp(head, "ID3", 3) == 0) bramlo_id3v2_parse(input);
+
+  if (unread(s) <= 3) fill_buffer(input, kLookahead);
+  if (unread(s) <= 3) {
+    bramlo_log_error("Short file");
+    return -1;
+  }
+
+  int garbage = 0;
+  bramlo_mp3_header first;
+  for (;;) {
+    if (unread(s) < 4) {
+      /* Keep the last bytes and read behind them as much as there is room. */
+      size_t kept = unread(s);
+      try {
+        if (s->buffer.size() < static_cast<size_t>(kLookahead)) s->buffer.resize(kLookahead);
+      } catch (const std::bad_alloc&) {
+        bramlo_log_error("Couldn't find synch");
+        return -1;
+      }
+      memmove(s->buffer.data(), s->buffer.data() + s->position, kept);
+      s->position = 0;
+      s->length = kept;
+      size_t room = s->buffer.size() - kept;
+      if (input->filesize != 0) room = std::min<int64_t>(room, left_in_file(input, s));
+      while (room > 0) {
+        ssize_t n = bramlo_mp3_read_fd(input->fd, s->buffer.data() + s->length, room);
+        if (n <= 0) break;
+        s->length += static_cast<size_t>(n);
+        s->fd_offset += n;
+        room -= static_cast<size_t>(n);
+      }
+      if (s->length < 4) {
+        bramlo_log_error("Couldn't find synch");
+        return -1;
+      }
+    }
+    bool accepted = false;
+    while (unread(s) >= 4) {
+      if (bramlo_mp3_parse_frame(s->buffer.data() + s->position, &first)) {
+        uint32_t length = bramlo_mp3_frame_length(&first);
+        if (length != 0) {
+          input->samplerate = first.samplerate;
+          input->bitrate = first.bitrate;
+          input->channels = first.channels;
+          if (check_vbr(input, first) != 0) {
+            input->bitrate = 0;
+            accepted = true;
+            break;
+          }
+          if (fill_buffer(input, length + 4) <= 0) {
+            accepted = true;
+            break;
+          }
+          bramlo_mp3_header second;
+          const unsigned char* next = s->buffer.data() + s->position + length;
+          if (!bramlo_mp3_parse_frame(next, &second) || second.version != first.version ||
+              second.layer != first.layer || second.samplerate != first.samplerate) {
+            /* The offset in the file: the look-ahead holds the last bytes taken. */
+            bramlo_log_debug("Bad frame at offset %d",
+                             static_cast<int>(s->fd_offset - s->length + s->position));
+          } else {
+            if (second.bitrate != first.bitrate) {
+              bramlo_log_debug(
+                  "Bit rate of first frame (%d) doesn't match second frame (%d), assuming VBR",
+                  first.bitrate, second.bitrate);
+              input->bitrate = 0;
+            }
+            accepted = true;
+            break;
+          }
+        }
+      }
+      ++s->position;
+      ++garbage;
+    }
+    if (accepted) break;
+  }
+
+  if (garbage != 0) bramlo_log_debug("Skipped %d bytes of garbage before MP3", garbage);
+  trim_file(input, first);
+  const char* version = kVersionNames[first.version];
+  const char* layer = kLayerNames[first.layer - 1];
+  const char* mode = kModeNames[first.mode];
+  if (input->bitrate != 0)
+    bramlo_log_debug("%s layer %s, %d kbps, %d Hz, %s", version, layer, input->bitrate,
+                     input->samplerate, mode);
+  else
+    bramlo_log_debug("%s layer %s, VBR, %d Hz, %s", version, layer, input->samplerate, mode);
+  bramlo_log_debug("Ext: %d\tMode_Ext: %d\tCopyright: %d\tOriginal: %d", first.extension,
+                   first.mode_ext, first.copyright, first.original);
+  bramlo_log_debug("Error Protection: %d\tEmphasis: %d\tPadding: %d", first.error_protection,
+                   first.emphasis, first.padding);
+  return 0;
+}
+
+void release(bramlo_input_t* input) {
+  delete state_of(input);
+  input->data = nullptr;
+}
+
+}  // namespace
+
+ssize_t bramlo_mp3_read_fd(int fd, void* buffer, size_t count) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, count);
+    if (n >= 0 || errno != EINTR || shutting_down()) return n;
+  }
+}
+
+int bramlo_mp3_parse_frame(const unsigned char* b, bramlo_mp3_header* h) {
+  if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0) return 0;
+  int version_bits = (b[1] >> 3) & 3;
+  int layer_bits = (b[1] >> 1) & 3;
+  int bitrate_index = b[2] >> 4;
+  int samplerate_index = (b[2] >> 2) & 3;
+  int emphasis = b[3] & 3;
+  if (version_bits == 1 || layer_bits == 0 || bitrate_index == 15 || samplerate_index == 3 ||
+      emphasis == 2)
+    return 0;
+  h->version = version_bits == 3 ? 0 : version_bits == 2 ? 1 : 2;
+  h->layer = 4 - layer_bits;
+  h->error_protection = 1 - (b[1] & 1);
+  h->bitrate = kBitrates[h->version == 0 ? 0 : 1][h->layer - 1][bitrate_index];
+  h->samplerate = kSamplerates[h->version][samplerate_index];
+  h->padding = (b[2] >> 1) & 1;
+  h->extension = b[2] & 1;
+  h->mode = b[3] >> 6;
+  h->mode_ext = (b[3] >> 4) & 3;
+  h->copyright = (b[3] >> 3) & 1;
+  h->original = (b[3] >> 2) & 1;
+  h->emphasis = emphasis;
+  h->channels = h->mode == 3 ? 1 : 2;
+  return 1;
+}
+
+uint32_t bramlo_mp3_frame_length(const bramlo_mp3_header* h) {
+  return frame_length(h->version, h->layer, h->bitrate, h->samplerate, h->padding);
+}
+
+int bramlo_mp3_open(bramlo_input_t* input, const unsigned char* bytes, int count) {
+  if (count <= 0) return -1;
+  bramlo_mp3_state* s = new (std::nothrow) bramlo_mp3_state();
+  if (s == nullptr) {
+    bramlo_log_error("Malloc failed in bramlo_mp3_open");
+    return -1;
+  }
+  try {
+    s->buffer.assign(bytes, bytes + count);
+  } catch (const std::bad_alloc&) {
+    delete s;
+    bramlo_log_error("Malloc failed in bramlo_mp3_open");
+    return -1;
+  }
+  s->length = static_cast<size_t>(count);
+  s->fd_offset = count;
+  input->type = BRAMLO_INPUT_MP3;
+  input->data = s;
+  input->read = bramlo_mp3_read;
+  input->readpcm = bramlo_mp3_readpcm;
+  input->close = bramlo_mp3_close;
+
+  bramlo_id3v1_parse(input);
+  int result = parse_file(input);
+  if (result != 0) {
+    release(input);
+    input->read = nullptr;
+    input->readpcm = nullptr;
+    input->close = nullptr;
+  }
+  return result;
+}
+
+int bramlo_mp3_read(bramlo_input_t* input, unsigned char* buffer, int count) {
+  bramlo_mp3_state* s = state_of(input);
+  if (count <= 0) return 0;
+  int delivered;
+  if (unread(s) > 0) {
+    size_t take = std::min(unread(s), static_cast<size_t>(count));
+    memcpy(buffer, s->buffer.data() + s->position, take);
+    s->position += take;
+    if (s->position == s->length) {
+      std::vector<unsigned char>().swap(s->buffer);
+      s->length = s->position = 0;
+    }
+    delivered = static_cast<int>(take);
+  } else {
+    if (!s->buffer.empty()) {
+      std::vector<unsigned char>().swap(s->buffer);
+      s->length = s->position = 0;
+    }
+    if (input->filesize != 0)
+      count = static_cast<int>(std::min<int64_t>(count, left_in_file(input, s)));
+    if (count == 0) return 0;
+    ssize_t n = bramlo_mp3_read_fd(input->fd, buffer, static_cast<size_t>(count));
+    if (n < 0) return -1;
+    s->fd_offset += n;
+    delivered = static_cast<int>(n);
+  }
+  input->bytes_read += static_cast<uint32_t>(delivered);
+  return delivered;
+}
+
+int bramlo_mp3_readpcm(bramlo_input_t* input, int length, int16_t* left, int16_t* right) {
+  unsigned char block[kLookahead];
+  for (;;) {
+    int n = bramlo_mp3_read(input, block, sizeof block);
+    if (n <= 0) return n;
+    int samples = bramlo_reencode_decode(block, n, length, left, right);
+    if (samples != 0) return samples;
+  }
+}
+
+int bramlo_mp3_close(bramlo_input_t* input) {
+  release(input);
+  return ::close(input->fd);
+}

@@ -1,0 +1,51 @@
+#ifndef BRAMLO_STREAM_REENCODE_H
+#define BRAMLO_STREAM_REENCODE_H
+
+#include <stdint.h>
+
+#include "app/config.h"
+#include "stream/input.h"
+
+/* Re-encoding over the MP3 codec library: one decoder for the whole process,
+ * used for MP3 inputs that must be decoded, and one encoder per stream that
+ * re-encodes, held in the stream record's encoder field.  Main thread only.
+ * A failure to set up the decoder or an encoder is logged and ends the program
+ * through the shut-down routine. */
+
+/* Sets reencode_in_use of the global configuration when some stream
+ * re-encodes, and then logs the encoder's version as a debug line.  Called
+ * once at start-up. */
+void bramlo_reencode_initialize(void);
+
+/* Prepares for a new input (a track, or a new logical stream of an Ogg Vorbis
+ * input): the decoder is set up anew, so no decoder state crosses a track, and
+ * every re-encoding stream gets an encoder for the input's sample rate and
+ * channel count.  An encoder is kept (so that its MP3 stream goes on without a
+ * gap) while both would set it up the same; otherwise it is replaced.  A
+ * stream whose out_samplerate is 0 or less gets the rate the encoder chose. */
+void bramlo_reencode_reset(const bramlo_input_t* input);
+
+/* Decodes length bytes of MPEG audio into left and right (size is the byte
+ * size of each of them): returns the samples per channel written, 0 when the
+ * decoder needs more data, -1 on a decoding error.  Never writes more than
+ * size / 2 samples per channel: frames that do not fit stay in the decoder and
+ * come out with the next call.  Mono frames fill only left. */
+int bramlo_reencode_decode(const unsigned char* data, int length, int size, int16_t* left,
+                           int16_t* right);
+
+/* Encodes samples per channel of left and right with the stream's encoder
+ * into output: the MP3 bytes written, -1 when output is too small, other
+ * negative values when the encoder fails. */
+int bramlo_reencode(bramlo_stream_t* stream, int samples, int16_t* left, int16_t* right,
+                    unsigned char* output, int output_size);
+
+/* Writes what completes the samples given so far, without ending the MP3
+ * stream, so that the next track continues it: the bytes written, or negative
+ * as for bramlo_reencode. */
+int bramlo_reencode_flush(bramlo_stream_t* stream, unsigned char* output, int output_size);
+
+/* Closes every stream's encoder and clears the field.  Called by the shut-down
+ * routine. */
+void bramlo_reencode_shutdown(void);
+
+#endif

@@ -1,0 +1,325 @@
+#include "stream/mp3.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/mp3_fixture.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+bytes cat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+bytes repeat(const bytes& frame, int times) {
+  bytes out;
+  for (int i = 0; i < times; ++i) out.insert(out.end(), frame.begin(), frame.end());
+  return out;
+}
+
+/* One opened input with what read delivered and what was logged. */
+struct opened {
+  int result = 0;
+  bramlo_input_t input{};
+  bytes delivered;
+  std::string log;
+};
+
+opened open_bytes(const bytes& file, bool read_everything = true) {
+  bramlo_fixture_dir dir;
+  std::string path = dir.write("in.mp3", file);
+  opened o;
+  bramlo_fixture_log_begin();
+  o.result = bramlo_fixture_open_mp3(path, &o.input);
+  if (o.result == 0 && read_everything) o.delivered = bramlo_fixture_read_all(&o.input);
+  o.log = bramlo_fixture_log_end();
+  if (o.result == 0) o.input.close(&o.input);
+  return o;
+}
+
+bytes lame_cbr(int rate = 44100, int channels = 2, int kbps = 128) {
+  bramlo_fixture_mp3_options o;
+  o.samplerate = rate;
+  o.channels = channels;
+  o.bitrate = kbps;
+  return bramlo_fixture_mp3(o);
+}
+
+TEST(Mp3Header, DecodesFieldsAndFrameLengths) {
+  const struct {
+    const char* name;
+    unsigned char b[4];
+    int version, layer, bitrate, samplerate, channels;
+    uint32_t length;
+  } cases[] = {
+      {"MPEG-1 III 128k 44.1k", {0xFF, 0xFB, 0x90, 0x00}, 0, 3, 128, 44100, 2, 417},
+      {"with padding", {0xFF, 0xFB, 0x92, 0x00}, 0, 3, 128, 44100, 2, 418},
+      {"MPEG-1 I 32k 32k", {0xFF, 0xFF, 0x18, 0x00}, 0, 1, 32, 32000, 2, 48},
+      {"MPEG-2 III 64k 22.05k", {0xFF, 0xF3, 0x80, 0xC0}, 1, 3, 64, 22050, 1, 208},
+      {"MPEG-2.5 III index 1", {0xFF, 0xE3, 0x14, 0x00}, 2, 3, 8, 12000, 2, 48},
+      {"MPEG-1 II 384k 48k", {0xFF, 0xFD, 0xE4, 0x00}, 0, 2, 384, 48000, 2, 1152},
+      {"free format", {0xFF, 0xFB, 0x00, 0x00}, 0, 3, 0, 44100, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bramlo_mp3_header h;
+    ASSERT_EQ(1, bramlo_mp3_parse_frame(c.b, &h));
+    EXPECT_EQ(c.version, h.version);
+    EXPECT_EQ(c.layer, h.layer);
+    EXPECT_EQ(c.bitrate, h.bitrate);
+    EXPECT_EQ(c.samplerate, h.samplerate);
+    EXPECT_EQ(c.channels, h.channels);
+    EXPECT_EQ(c.length, bramlo_mp3_frame_length(&h));
+  }
+  const unsigned char refused[][4] = {
+      {0xFF, 0xEB, 0x90, 0x00},  // version bits 01
+      {0xFF, 0xF9, 0x90, 0x00},  // layer bits 00
+      {0xFF, 0xFB, 0xF0, 0x00},  // bitrate index 15
+      {0xFF, 0xFB, 0x9C, 0x00},  // sample-rate index 3
+      {0xFF, 0xFB, 0x90, 0x02},  // emphasis 2
+      {0xFE, 0xFB, 0x90, 0x00},  // no sync
+      {0xFF, 0x1B, 0x90, 0x00},
+  };
+  for (const auto& b : refused) {
+    bramlo_mp3_header h;
+    EXPECT_EQ(0, bramlo_mp3_parse_frame(b, &h)) << std::hex << int(b[0]) << int(b[1]);
+  }
+}
+
+TEST(Mp3Open, ConstantBitrateFilesAtEveryVersion) {
+  const struct {
+    int rate, channels, kbps;
+  } cases[] = {{44100, 2, 128}, {44100, 1, 64}, {22050, 2, 64},
+               {16000, 1, 32},  {11025, 2, 32}, {8000, 1, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    bytes file = lame_cbr(c.rate, c.channels, c.kbps);
+    opened o = open_bytes(file);
+    ASSERT_EQ(0, o.result) << o.log;
+    EXPECT_EQ(BRAMLO_INPUT_MP3, o.input.type);
+    EXPECT_EQ(c.rate, o.input.samplerate);
+    EXPECT_EQ(c.kbps, o.input.bitrate);
+    EXPECT_EQ(c.channels, o.input.channels);
+    EXPECT_EQ(file, o.delivered);
+    EXPECT_EQ(file.size(), o.input.bytes_read);
+    EXPECT_EQ(std::string::npos, o.log.find("Skipped")) << o.log;
+  }
+}
+
+TEST(Mp3Open, GarbageBeforeTheFirstFrameIsSkippedAndNotCounted) {
+  bytes audio = lame_cbr();
+  opened o = open_bytes(cat({bytes(100, 0), audio}));
+  ASSERT_EQ(0, o.result);
+  EXPECT_NE(std::string::npos, o.log.find("DEBUG: Skipped 100 bytes of garbage before MP3\n"));
+  ASSERT_FALSE(o.delivered.empty());
+  EXPECT_EQ(0xFF, o.delivered[0]);
+  EXPECT_EQ(audio, o.delivered);
+  EXPECT_EQ(audio.size(), o.input.bytes_read);
+}
+
+TEST(Mp3Open, TrimsTrailingBytesAndAShortLastFrame) {
+  bytes frame = bramlo_fixture_mp3_frame(0, 3, 9, 0);  // 417 bytes
+  bytes frames = repeat(frame, 20);
+  const size_t end = frames.size();
+  {
+    SCOPED_TRACE("300 zeros behind the frames, garbage in front");
+    opened o = open_bytes(cat({bytes(50, 0x11), frames, bytes(300, 0)}));
+    ASSERT_EQ(0, o.result);
+    EXPECT_NE(std::string::npos,
+              o.log.find("Trimmed file to " + std::to_string(50 + end) + " bytes"));
+    EXPECT_EQ(50 + end, o.input.filesize);
+    EXPECT_EQ(frames, o.delivered);
+  }
+  {
+    SCOPED_TRACE("last frame 30 bytes short");
+    bytes cut = cat({frames, bytes(frame.begin(), frame.end() - 30)});
+    opened o = open_bytes(cut);
+    ASSERT_EQ(0, o.result);
+    EXPECT_NE(std::string::npos,
+              o.log.find("Trimmed short frame (30 bytes missing) at offset " + std::to_string(end)))
+        << o.log;
+    EXPECT_EQ(end, o.input.filesize);
+    EXPECT_EQ(frames, o.delivered);
+  }
+  {
+    SCOPED_TRACE("ends with a whole frame");
+    opened o = open_bytes(frames);
+    ASSERT_EQ(0, o.result);
+    EXPECT_EQ(std::string::npos, o.log.find("Trimmed"));
+    EXPECT_EQ(end, o.input.filesize);
+    EXPECT_EQ(frames, o.delivered);
+  }
+}
+
+TEST(Mp3Open, VariableBitrateFromATagOrFromTheSecondFrame) {
+  const struct { int rate, channels; } tagged[] = {{44100, 2}, {44100, 1}, {22050, 2}, {22050, 1}};
+  for (const auto& c : tagged) {
+    SCOPED_TRACE(c.rate * 10 + c.channels);
+    bramlo_fixture_mp3_options opt;
+    opt.samplerate = c.rate;
+    opt.channels = c.channels;
+    opt.vbr = opt.vbr_tag = true;
+    bytes file = bramlo_fixture_mp3(opt);
+    opened o = open_bytes(file);
+    ASSERT_EQ(0, o.result);
+    EXPECT_NE(std::string::npos, o.log.find("DEBUG: VBR tag found\n")) << o.log;
+    EXPECT_EQ(0, o.input.bitrate);
+    EXPECT_NE(std::string::npos, o.log.find("layer III, VBR, " + std::to_string(c.rate) + " Hz"));
+    EXPECT_EQ(file, o.delivered);
+  }
+  {
+    SCOPED_TRACE("constant bitrate with the encoder's Info frame");
+    bramlo_fixture_mp3_options opt;
+    opt.vbr_tag = true;
+    opened o = open_bytes(bramlo_fixture_mp3(opt));
+    ASSERT_EQ(0, o.result);
+    EXPECT_EQ(128, o.input.bitrate);
+  }
+  {
+    SCOPED_TRACE("no tag, second frame differs");
+    bytes file = cat({bramlo_fixture_mp3_frame(0, 3, 9, 0), bramlo_fixture_mp3_frame(0, 3, 10, 0),
+                      repeat(bramlo_fixture_mp3_frame(0, 3, 9, 0), 5)});
+    opened o = open_bytes(file);
+    ASSERT_EQ(0, o.result);
+    EXPECT_NE(std::string::npos,
+              o.log.find("Bit rate of first frame (128) doesn't match second frame (160), "
+                         "assuming VBR"));
+    EXPECT_EQ(0, o.input.bitrate);
+  }
+}
+
+TEST(Mp3Open, ExactlyTheBytesForTheTagCheckStillMeanConstantBitrate) {
+  /* A pipe whose first read yields just the first frame's VBR-tag bytes. */
+  bytes file = lame_cbr();
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < file.size()) {
+      ssize_t n = write(fds[1], file.data() + off, file.size() - off);
+      if (n <= 0) break;
+      off += n;
+    }
+    close(fds[1]);
+  });
+  unsigned char first[40];
+  size_t got = 0;
+  while (got < sizeof first) got += read(fds[0], first + got, sizeof first - got);
+  bramlo_input_t input{};
+  input.fd = fds[0];
+  input.channels = 2;
+  ASSERT_EQ(0, bramlo_mp3_open(&input, first, sizeof first));
+  EXPECT_EQ(128, input.bitrate);
+  EXPECT_EQ(0u, input.filesize);
+  bytes rest = bramlo_fixture_read_all(&input);
+  writer.join();
+  EXPECT_EQ(file, rest);
+  input.close(&input);
+}
+
+TEST(Mp3Open, PipeInputIsNeitherTaggedNorTrimmed) {
+  bytes file = cat({lame_cbr(), bytes(300, 0)});
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  std::thread writer([&] {
+    ssize_t n = 0;
+    for (size_t off = 0; off < file.size(); off += n)
+      if ((n = write(fds[1], file.data() + off, file.size() - off)) <= 0) break;
+    close(fds[1]);
+  });
+  bramlo_input_t input{};
+  ASSERT_EQ(0, bramlo_fixture_open_mp3_fd(fds[0], &input));
+  EXPECT_EQ(0u, input.filesize);
+  EXPECT_EQ(file, bramlo_fixture_read_all(&input));
+  writer.join();
+  input.close(&input);
+}
+
+TEST(Mp3Open, SmallInputsLieWhollyInTheLookahead) {
+  bytes frames = repeat(bramlo_fixture_mp3_frame(0, 3, 9, 0), 7);  // 2919 bytes
+  bytes tag(128, ' ');
+  std::copy_n("TAG", 3, tag.begin());
+  bytes file = cat({bytes(5, 0), frames, tag});
+  opened o = open_bytes(file);
+  ASSERT_EQ(0, o.result);
+  /* The size is lowered by the tag, but the look-ahead is delivered whole and
+   * nothing further is read. */
+  EXPECT_EQ(file.size() - 128, o.input.filesize);
+  EXPECT_EQ(cat({frames, tag}), o.delivered);
+  EXPECT_EQ(frames.size() + 128, o.input.bytes_read);
+
+  /* Shorter than an ID3v1 tag: no tag looked for. */
+  bytes tiny = cat({bramlo_fixture_mp3_frame(2, 3, 1, 2), bytes{'T', 'A', 'G'}});  // 75 bytes
+  opened t = open_bytes(tiny);
+  ASSERT_EQ(0, t.result);
+  EXPECT_EQ(tiny.size(), t.input.filesize);
+  EXPECT_EQ(tiny, t.delivered);
+}
+
+TEST(Mp3Open, RefusalsAndFailures) {
+  bytes ogg = cat({bytes{'O', 'g', 'g', 'S'}, lame_cbr()});
+  EXPECT_EQ(1, open_bytes(ogg).result);
+  EXPECT_EQ(1, open_bytes(bytes{0xFF, 0xFB, 0x90}).result);
+
+  opened none = open_bytes(bytes(10000, 0x20));
+  EXPECT_EQ(-1, none.result);
+
+  /* Free-format headers are skipped like garbage, also as the last position. */
+  bytes frames = repeat(bramlo_fixture_mp3_frame(0, 3, 9, 0), 12);
+  bytes free_format = {0xFF, 0xFB, 0x00, 0x00};
+  opened skipped = open_bytes(cat({free_format, frames}));
+  ASSERT_EQ(0, skipped.result);
+  EXPECT_NE(std::string::npos, skipped.log.find("Skipped 4 bytes"));
+  EXPECT_EQ(frames, skipped.delivered);
+
+  bramlo_input_t input{};
+  EXPECT_EQ(-1, bramlo_mp3_open(&input, nullptr, 0));
+}
+
+TEST(Mp3Open, BadSecondFrameIsGarbage) {
+  /* A lone header whose "next frame" does not match, before the real stream. */
+  bytes fake = bramlo_fixture_mp3_frame(1, 3, 8, 0);  // MPEG-2 64k, 208 bytes
+  bytes frames = repeat(bramlo_fixture_mp3_frame(0, 3, 9, 0), 10);
+  opened o = open_bytes(cat({fake, frames}));
+  ASSERT_EQ(0, o.result);
+  EXPECT_NE(std::string::npos, o.log.find("Bad frame at offset 0")) << o.log;
+  EXPECT_EQ(frames, o.delivered);
+}
+
+void on_signal(int) {}
+
+TEST(Mp3Read, InterruptedReadsAreRetried) {
+  struct sigaction sa {};
+  struct sigaction old {};
+  sa.sa_handler = on_signal;  // no SA_RESTART, as the program installs its handlers
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR2, &sa, &old));
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pthread_t reader = pthread_self();
+  std::thread writer([&] {
+    usleep(50000);
+    pthread_kill(reader, SIGUSR2);
+    usleep(50000);
+    EXPECT_EQ(3, write(fds[1], "abc", 3));
+  });
+  char buffer[8];
+  EXPECT_EQ(3, bramlo_mp3_read_fd(fds[0], buffer, sizeof buffer));
+  writer.join();
+  sigaction(SIGUSR2, &old, nullptr);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
