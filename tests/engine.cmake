@@ -1,1 +1,2 @@
-# bramlo_test(engine_test LIBS ...)
+# Stream engine: send loop, main loop and input opening, the whole program end to end.
+bramlo_test(send_test LIBS bramlo_stream bramlo_app)

@@ -1,0 +1,146 @@
+#include "stream/loop.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "app/log.h"
+#include "app/setup.h"
+#include "app/util.h"
+#include "playlist/playlist.h"
+#include "stream/cue.h"
+#include "stream/metadata.h"
+#include "stream/mp3.h"
+#include "stream/send.h"
+#include "stream/vorbis.h"
+
+namespace {
+
+constexpr int kHeaderBytes = 4096;
+constexpr int kMaxConsecutiveErrors = 10;
+
+std::atomic<int> finish_requested{0};
+
+bool any_pass_through_only(const bramlo_config_t* config) {
+  for (const bramlo_stream_t* s = config->streams; s != nullptr; s = s->next) {
+    if (!s->reencode) return true;
+  }
+  return false;
+}
+
+// One read, retried only when a signal interrupted it before any data came.
+ssize_t read_header(int fd, unsigned char* buffer, size_t length) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, length);
+    if (n >= 0 || errno != EINTR) return n;
+    bramlo_signals_check();
+  }
+}
+
+}  // namespace
+
+void bramlo_stream_next(void) { finish_requested.store(1); }
+int bramlo_stream_finish_requested(void) { return finish_requested.load(); }
+void bramlo_stream_clear_finish(void) { finish_requested.store(0); }
+
+int bramlo_stream_open_source(bramlo_input_t* input) {
+  char text[4096];
+  input->filesize = 0;
+  input->bytes_read = 0;
+  input->channels = 2;
+
+  int fd = 0;
+  if (std::strcmp(input->path, "-") == 0) {
+    bramlo_log_debug("Reading audio from stdin");
+  } else {
+    fd = ::open(input->path, O_RDONLY);
+    if (fd < 0) {
+      bramlo_log_error("Error opening: %s", bramlo_util_strerror(errno, text, sizeof text));
+      return -1;
+    }
+  }
+  input->fd = fd;
+
+  // A file of 2 GiB or more reads as a failed seek: its size stays unknown,
+  // and the position goes back to the start all the same.
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end >= 0) {
+    if (end <= INT32_MAX) input->filesize = static_cast<uint32_t>(end);
+    ::lseek(fd, 0, SEEK_SET);
+  }
+
+  unsigned char header[kHeaderBytes];
+  ssize_t count = read_header(fd, header, sizeof header);
+  if (count <= 0) {
+    // An empty input leaves no error number; say so rather than "Success".
+    bramlo_log_error("Error reading header: %s",
+                     count == 0 ? "End of file" : bramlo_util_strerror(errno, text, sizeof text));
+    ::close(fd);
+    return -1;
+  }
+
+  int result = bramlo_mp3_open(input, header, static_cast<int>(count));
+  if (result == 0) return 0;
+  if (result < 0) {
+    ::close(fd);
+    return -1;
+  }
+  result = bramlo_vorbis_open(input, header, static_cast<int>(count));
+  if (result == 0) return 0;
+  // The Vorbis reader closes the descriptor itself once it has wrapped it and
+  // then marks it -1; otherwise it is still ours to close.
+  if (input->fd >= 0) ::close(input->fd);
+  input->fd = -1;
+  if (result == 1) bramlo_log_error("Unknown input format");
+  return -1;
+}
+
+void bramlo_stream_loop(bramlo_config_t* config) {
+  bramlo_input_t input = {};
+  int errors = 0;
+  for (;;) {
+    bramlo_signals_check();
+    input.path = bramlo_playlist_get_next();
+    if (input.path == nullptr || input.path[0] == '\0') {
+      bramlo_util_free(input.path);
+      input.path = nullptr;
+      bramlo_log("Playlist file name is empty, shutting down.");
+      bramlo_setup_shutdown();
+    }
+    bramlo_cue_set_lineno(bramlo_playlist_get_lineno());
+    bramlo_metadata_set(nullptr, nullptr);
+    bramlo_metadata_set_filename(input.path);
+
+    if (errors > kMaxConsecutiveErrors) {
+      bramlo_log("Exiting after 10 consecutive errors.");
+      bramlo_util_free(input.path);
+      input.path = nullptr;
+      bramlo_setup_shutdown();
+    }
+
+    if (bramlo_stream_open_source(&input) < 0) {
+      bramlo_log("Error opening %s: %s", input.path, bramlo_log_get_error());
+      errors++;
+    } else if (input.read == nullptr && any_pass_through_only(config)) {
+      bramlo_log("Cannot play %s without reencoding", input.path);
+      input.close(&input);
+      errors++;
+    } else {
+      const int result = bramlo_stream_send_file(config, &input);
+      input.close(&input);
+      if (result < 0) {
+        bramlo_log("Encountered error while transfering %s: %s", input.path,
+                   bramlo_log_get_error());
+        errors++;
+      } else {
+        errors = 0;
+      }
+    }
+    bramlo_util_free(input.path);
+    input.path = nullptr;
+  }
+}

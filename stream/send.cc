@@ -1,0 +1,266 @@
+#include "stream/send.h"
+
+#include <sys/select.h>
+#include <time.h>
+#include <vorbis/codec.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/log.h"
+#include "app/setup.h"
+#include "app/util.h"
+#include "client/skrel.h"
+#include "stream/cue.h"
+#include "stream/loop.h"
+#include "stream/plugin.h"
+#include "stream/reencode.h"
+#include "stream/update.h"
+
+namespace {
+
+constexpr int kChunkBytes = 4096;
+constexpr int kFirstOutputBytes = 32768;
+
+// Decoded audio of the chunk in hand.  The decoder or the Vorbis reader fills
+// them, the plug-ins work on them in place and every encoder reads them.
+int16_t pcm_left[kBramloPcmSamples];
+int16_t pcm_right[kBramloPcmSamples];
+
+constexpr struct {
+  int code;
+  const char* text;
+} kDecodeErrors[] = {
+    {OV_HOLE, "Interruption in the data"},
+    {OV_EREAD, "A read from the media returned an error"},
+    {OV_EFAULT, "Internal logic fault in the decoder"},
+    {OV_EIMPL, "Feature not implemented"},
+    {OV_EINVAL, "Invalid argument value"},
+    {OV_ENOTVORBIS, "Not Vorbis data"},
+    {OV_EBADHEADER, "Invalid Vorbis bitstream header"},
+    {OV_EVERSION, "Vorbis version mismatch"},
+    {OV_ENOTAUDIO, "Packet data is not audio"},
+    {OV_EBADPACKET, "Invalid packet"},
+    {OV_EBADLINK, "Invalid stream section, or the requested link is corrupt"},
+    {OV_ENOSEEK, "Bitstream is not seekable"},
+};
+
+struct free_deleter {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+using output_buffer = std::unique_ptr<unsigned char, free_deleter>;
+
+// Resizes the output buffer, keeping it as it was when memory is short.
+bool grow(output_buffer* buffer, int* size, int new_size) {
+  void* p = std::realloc(buffer->get(), static_cast<size_t>(new_size));
+  if (p == nullptr) return false;
+  buffer->release();
+  buffer->reset(static_cast<unsigned char*>(p));
+  *size = new_size;
+  bramlo_log_debug("Grew output buffer to %d bytes", new_size);
+  return true;
+}
+
+// The 0.999 s pause after a failure while no stream has taken the chunk.  A
+// signal cuts it short; the signal's work is done at once so that a request to
+// end the program is not held up by the pause.
+void pause_after_failure() {
+  struct timeval tv = {0, 999000};
+  select(0, nullptr, nullptr, nullptr, &tv);
+  bramlo_signals_check();
+}
+
+bool any_plugins(const bramlo_config_t* config) { return config->plugins != nullptr; }
+
+// The right channel handed to a stream's encoder: a mono input is doubled
+// unless the stream itself is mono.
+int16_t* right_channel(const bramlo_input_t* input, const bramlo_stream_t* stream) {
+  return (input->channels == 1 && stream->out_channels != 1) ? pcm_left : pcm_right;
+}
+
+}  // namespace
+
+int64_t bramlo_stream_now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
+int bramlo_stream_output_size(int samples, int out_rate, int in_rate, int size) {
+  int64_t produced = samples;
+  if (in_rate > 0 && out_rate > in_rate) {
+    produced = (static_cast<int64_t>(samples) * out_rate + in_rate - 1) / in_rate;
+  }
+  if (produced + produced / 4 + 7200 <= size) return 0;
+  return static_cast<int>(produced * 5 / 2 + 7200);
+}
+
+const char* bramlo_stream_decode_error(int code) {
+  for (const auto& e : kDecodeErrors) {
+    if (e.code == code) return e.text;
+  }
+  return "Unknown decoder error";
+}
+
+int bramlo_reencode_needed(const bramlo_input_t* input, const bramlo_stream_t* stream) {
+  if (input->read == nullptr) return 1;
+  if (input->bitrate != stream->bitrate) return 1;
+  if (stream->out_samplerate > 0 && stream->out_samplerate != input->samplerate) return 1;
+  if (stream->out_channels > 0 && stream->out_channels != input->channels) return 1;
+  return 0;
+}
+
+int bramlo_stream_open(bramlo_stream_t* stream) {
+  const int64_t now = bramlo_stream_now();
+  skrel_t* handle = stream->handle;
+  const char* mount = skrel_get_mount(handle);
+  if (stream->next_connect > now) return -1;
+  const char* separator = (mount == nullptr || mount[0] != '/') ? "/" : "";
+  if (skrel_open(handle) != SKREL_OK) {
+    bramlo_log_error("Mount failed on http://%s:%d%s%s, error: %s",
+                     bramlo_util_nullcheck(skrel_get_host(handle)),
+                     static_cast<int>(skrel_get_port(handle)), separator,
+                     bramlo_util_nullcheck(mount), skrel_get_error(handle));
+    stream->next_connect = now + 1;
+    stream->errors++;
+    return -1;
+  }
+  bramlo_log("Mounted on http://%s:%d%s%s", bramlo_util_nullcheck(skrel_get_host(handle)),
+             static_cast<int>(skrel_get_port(handle)), separator, bramlo_util_nullcheck(mount));
+  return 0;
+}
+
+int bramlo_stream_send(bramlo_stream_t* stream, const unsigned char* data, int length) {
+  skrel_t* handle = stream->handle;
+  if (skrel_get_connected(handle) != SKREL_ERR_CONNECTED) {
+    bramlo_stream_open(stream);
+    if (skrel_get_connected(handle) != SKREL_ERR_CONNECTED) return -1;
+    bramlo_metadata_update(1);
+  }
+  skrel_sync(handle);
+  if (skrel_send(handle, data, length) == SKREL_OK) {
+    stream->errors = 0;
+    return 0;
+  }
+  bramlo_log_error("Libskrel reported send error, disconnecting: %s", skrel_get_error(handle));
+  skrel_close(handle);
+  stream->errors++;
+  return -1;
+}
+
+int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input) {
+  static unsigned char raw[kChunkBytes];
+  bool decode = false;
+  if (config->reencode_in_use) {
+    bramlo_reencode_reset(input);
+    if (any_plugins(config)) {
+      decode = true;
+      for (bramlo_plugin_t* p = config->plugins; p != nullptr; p = p->next) p->new_track(input);
+    } else {
+      for (bramlo_stream_t* s = config->streams; s != nullptr; s = s->next) {
+        if (s->reencode && bramlo_reencode_needed(input, s)) {
+          decode = true;
+          break;
+        }
+      }
+    }
+  }
+
+  output_buffer out;
+  int out_size = 0;
+  if (decode) {
+    out.reset(static_cast<unsigned char*>(std::malloc(kFirstOutputBytes)));
+    if (!out) {
+      bramlo_log_error("Error allocating encode buffer");
+      return -1;
+    }
+    out_size = kFirstOutputBytes;
+  }
+
+  for (bramlo_stream_t* s = config->streams; s != nullptr; s = s->next) s->errors = 0;
+  bramlo_log("Playing %s", bramlo_util_nullcheck(input->path));
+  bramlo_metadata_update(0);
+  bramlo_stream_clear_finish();
+
+  while (!bramlo_stream_finish_requested()) {
+    int samples = 0;
+    int bytes = 0;
+    if (input->read != nullptr) {
+      bytes = input->read(input, raw, kChunkBytes);
+      if (decode && bytes > 0) {
+        samples = bramlo_reencode_decode(raw, bytes, kBramloPcmBytes, pcm_left, pcm_right);
+      }
+    } else if (input->readpcm != nullptr) {
+      bytes = samples = input->readpcm(input, kBramloPcmBytes, pcm_left, pcm_right);
+    }
+    for (bramlo_plugin_t* p = config->plugins; p != nullptr && samples > 0; p = p->next) {
+      samples = p->process(samples, pcm_left, pcm_right);
+    }
+    if (bytes == 0) {
+      bramlo_log_debug("Done sending");
+      break;
+    }
+    if (bytes < 0) {
+      if (input->read != nullptr) {
+        char text[1024];
+        bramlo_log_error("Read error: %s", bramlo_util_strerror(errno, text, sizeof text));
+      } else {
+        bramlo_log_error("Read error: %s", bramlo_stream_decode_error(bytes));
+      }
+      return -1;
+    }
+
+    bool none_took = true;
+    do {
+      for (bramlo_stream_t* s = config->streams; s != nullptr; s = s->next) {
+        int outcome = 0;
+        if (!s->reencode || (!any_plugins(config) && !bramlo_reencode_needed(input, s))) {
+          outcome = bramlo_stream_send(s, raw, bytes);
+        } else if (samples > 0) {
+          const int wanted =
+              bramlo_stream_output_size(samples, s->out_samplerate, input->samplerate, out_size);
+          if (wanted > 0 && !grow(&out, &out_size, wanted)) {
+            bramlo_log_error("Error growing output buffer, aborting track");
+            return -1;
+          }
+          const int n =
+              bramlo_reencode(s, samples, pcm_left, right_channel(input, s), out.get(), out_size);
+          if (n < -1) {
+            bramlo_log_error("Reencoding error, aborting track");
+            return -1;
+          }
+          if (n == -1) {
+            if (!grow(&out, &out_size, out_size + kFirstOutputBytes)) {
+              bramlo_log_debug("%d byte output buffer is too small", out_size);
+            }
+          } else if (n > 0) {
+            outcome = bramlo_stream_send(s, out.get(), n);
+          }
+        }
+        if (outcome < 0) {
+          if (s->errors > 10) {
+            bramlo_log("Too many stream errors, giving up");
+            bramlo_setup_shutdown();
+          }
+          bramlo_log("Error during send: %s", bramlo_log_get_error());
+          if (none_took) pause_after_failure();
+        } else {
+          none_took = false;
+        }
+      }
+      bramlo_signals_check();
+    } while (none_took);
+    bramlo_cue_update(input);
+  }
+
+  if (!any_plugins(config)) {
+    for (bramlo_stream_t* s = config->streams; s != nullptr; s = s->next) {
+      if (!s->reencode || !bramlo_reencode_needed(input, s) || !out) continue;
+      const int n = bramlo_reencode_flush(s, out.get(), out_size);
+      if (n > 0) bramlo_stream_send(s, out.get(), n);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,42 @@
+#ifndef BRAMLO_STREAM_SEND_H
+#define BRAMLO_STREAM_SEND_H
+
+#include <stdint.h>
+
+#include "app/config.h"
+#include "stream/input.h"
+
+/* The track send loop: one track to every mount point in lock-step.  Main
+ * thread only. */
+
+/* Sends the track.  Returns 0 when the track ended (input exhausted or the
+ * end-of-track flag set), -1 on failure with the error text set.  Ends the
+ * program when a stream fails more than ten times in a row within the track. */
+int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input);
+
+/* Sends length bytes of MP3 data to one stream, connecting first when needed.
+ * Returns 0 on success, -1 on failure (the error text then says why, or still
+ * holds the previous failure's text when no connection attempt was allowed). */
+int bramlo_stream_send(bramlo_stream_t* stream, const unsigned char* data, int length);
+
+/* One connection attempt, made only when the monotonic clock has reached the
+ * stream's next_connect second.  Returns 0 when connected, -1 otherwise. */
+int bramlo_stream_open(bramlo_stream_t* stream);
+
+/* 1 when the stream cannot take the input's bytes as they are, else 0. */
+int bramlo_reencode_needed(const bramlo_input_t* input, const bramlo_stream_t* stream);
+
+/* Whole seconds of the monotonic clock; the unit of next_connect. */
+int64_t bramlo_stream_now(void);
+
+/* Size the encoder's output buffer must grow to before samples samples per
+ * channel are encoded for a stream whose output rate is out_rate while the
+ * input runs at in_rate, or 0 when size bytes already suffice.  The encoder
+ * produces out_rate / in_rate times as many samples when it resamples upward,
+ * and its worst case for one call is 1.25 bytes per sample plus 7200. */
+int bramlo_stream_output_size(int samples, int out_rate, int in_rate, int size);
+
+/* The text for a negative result of an input's readpcm (a vorbisfile code). */
+const char* bramlo_stream_decode_error(int code);
+
+#endif

@@ -1,0 +1,147 @@
+#include "stream/send.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <vorbis/codec.h>
+
+#include <string>
+
+#include "app/log.h"
+#include "client/skrel.h"
+
+namespace {
+
+int64_t monotonic_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+int fake_read(bramlo_input_t*, unsigned char*, int) { return 0; }
+
+TEST(ReencodeNeeded, Table) {
+  const struct {
+    const char* name;
+    bool has_read;
+    int in_bitrate, in_rate, in_channels;
+    int bitrate, out_rate, out_channels;
+    int needed;
+  } cases[] = {
+      {"matching stream takes the bytes", true, 128, 44100, 2, 128, -1, -1, 0},
+      {"explicit matching rate and channels", true, 128, 44100, 2, 128, 44100, 2, 0},
+      {"no raw reader", false, 128, 44100, 2, 128, -1, -1, 1},
+      {"other bitrate", true, 192, 44100, 2, 128, -1, -1, 1},
+      {"variable bitrate", true, 0, 44100, 2, 128, -1, -1, 1},
+      {"other sample rate", true, 128, 44100, 2, 128, 22050, -1, 1},
+      {"output rate 0 means as input", true, 128, 48000, 2, 128, 0, -1, 0},
+      {"other channel count", true, 128, 44100, 2, 128, -1, 1, 1},
+      {"mono input, stereo stream", true, 128, 44100, 1, 128, -1, 2, 1},
+      {"channels 0 means as input", true, 128, 44100, 1, 128, -1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bramlo_input_t input = {};
+    input.read = c.has_read ? fake_read : nullptr;
+    input.bitrate = c.in_bitrate;
+    input.samplerate = c.in_rate;
+    input.channels = c.in_channels;
+    bramlo_stream_t stream = {};
+    stream.bitrate = c.bitrate;
+    stream.out_samplerate = c.out_rate;
+    stream.out_channels = c.out_channels;
+    EXPECT_EQ(c.needed, bramlo_reencode_needed(&input, &stream));
+  }
+}
+
+TEST(OutputSize, GrowsForTheEncoderWorstCase) {
+  const struct {
+    int samples, out_rate, in_rate, size, wanted;
+  } cases[] = {
+      {1152, 44100, 44100, 32768, 0},        // usual chunk: fits
+      {20454, 44100, 44100, 32768, 0},       // 20454 * 1.25 + 7200 = 32767
+      {20455, 44100, 44100, 32768, 0},       // exactly the size: still fits
+      {20456, 44100, 44100, 32768, 58340},   // beyond it: 2.5 * n + 7200
+      {20000, 44100, 22050, 32768, 107200},  // resampling up doubles the output
+      {20000, 22050, 44100, 32768, 0},       // resampling down never grows it
+      {20000, -1, 44100, 32768, 0},          // rate not known yet: as the input
+      {16000, 48000, 32000, 32768, 67200},   // 24000 samples out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.samples);
+    EXPECT_EQ(c.wanted, bramlo_stream_output_size(c.samples, c.out_rate, c.in_rate, c.size));
+  }
+}
+
+TEST(DecodeError, NamesTheDecoderCode) {
+  EXPECT_STREQ("Invalid stream section, or the requested link is corrupt",
+               bramlo_stream_decode_error(OV_EBADLINK));
+  EXPECT_STREQ("Interruption in the data", bramlo_stream_decode_error(OV_HOLE));
+  EXPECT_STREQ("Unknown decoder error", bramlo_stream_decode_error(-999));
+}
+
+// A port on which nothing listens: bound, never listening, closed at the end.
+struct refused_port {
+  refused_port() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~refused_port() { close(fd); }
+  int fd;
+  unsigned short port;
+};
+
+TEST(StreamOpen, FailedAttemptGatesTheNextForASecond) {
+  refused_port refused;
+  skrel_t* handle = skrel_new();
+  ASSERT_NE(nullptr, handle);
+  skrel_set_host(handle, "127.0.0.1");
+  skrel_set_port(handle, refused.port);
+  skrel_set_mount(handle, "/live");
+  skrel_set_password(handle, "secret");
+  skrel_set_format(handle, SKREL_FORMAT_MP3);
+  bramlo_stream_t stream = {};
+  stream.handle = handle;
+
+  // The gate counts seconds of the monotonic clock, which a step of the wall
+  // clock does not move.
+  const int64_t before = monotonic_seconds();
+  EXPECT_EQ(-1, bramlo_stream_open(&stream));
+  EXPECT_EQ(1, stream.errors);
+  EXPECT_GE(stream.next_connect, before + 1);
+  EXPECT_LE(stream.next_connect, monotonic_seconds() + 1);
+  const std::string text = bramlo_log_get_error();
+  EXPECT_EQ("Mount failed on http://127.0.0.1:" + std::to_string(refused.port) +
+                "/live, error: Couldn't connect",
+            text);
+
+  // Within the same second no attempt is made and nothing is counted.
+  if (bramlo_stream_now() < stream.next_connect) {
+    EXPECT_EQ(-1, bramlo_stream_open(&stream));
+    EXPECT_EQ(1, stream.errors);
+    EXPECT_EQ(text, bramlo_log_get_error());
+  }
+
+  // A gate of 0 allows an attempt at once.
+  stream.next_connect = 0;
+  EXPECT_EQ(-1, bramlo_stream_open(&stream));
+  EXPECT_EQ(2, stream.errors);
+
+  // A send on an unconnected handle connects first and fails the same way.
+  stream.next_connect = 0;
+  const unsigned char byte = 0;
+  EXPECT_EQ(-1, bramlo_stream_send(&stream, &byte, 1));
+  EXPECT_EQ(3, stream.errors);
+  skrel_free(handle);
+}
+
+}  // namespace
