@@ -1,0 +1,222 @@
+#include "stream/vorbis.h"
+
+#include <errno.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+#include <vorbis/vorbisfile.h>
+
+#include <memory>
+#include <new>
+
+#include "app/log.h"
+#include "app/setup.h"
+#include "stream/metadata.h"
+#include "stream/reencode.h"
+#include "stream/update.h"
+
+namespace {
+
+int descriptor(void* source) { return static_cast<bramlo_vorbis_t*>(source)->fd; }
+
+// Signals arrive without SA_RESTART, so a read from a pipe or standard input
+// may return EINTR (log rotation, a track skip, a child ending).  Retry then,
+// unless the program is to stop: the send loop must see the failure and reach
+// the point where the stop is carried out.
+size_t read_source(void* buffer, size_t size, size_t count, void* source) {
+  if (size == 0) return 0;
+  for (;;) {
+    ssize_t got = read(descriptor(source), buffer, size * count);
+    if (got >= 0) return static_cast<size_t>(got) / size;
+    if (errno != EINTR || bramlo_signals_stop_pending() || bramlo_setup_shutting_down()) return 0;
+  }
+}
+
+// vorbisfile wants 0 or -1, and -1 for a stream that cannot seek (a pipe).
+int seek_source(void* source, ogg_int64_t offset, int whence) {
+  return lseek(descriptor(source), static_cast<off_t>(offset), whence) < 0 ? -1 : 0;
+}
+
+long tell_source(void* source) { return static_cast<long>(lseek(descriptor(source), 0, SEEK_CUR)); }
+
+int close_source(void* source) {
+  auto* state = static_cast<bramlo_vorbis_t*>(source);
+  int result = state->fd >= 0 ? close(state->fd) : 0;
+  state->fd = -1;
+  return result;
+}
+
+constexpr ov_callbacks kCallbacks = {read_source, seek_source, close_source, tell_source};
+
+constexpr struct {
+  int code;
+  const char* text;
+} kOpenErrors[] = {
+    {OV_EREAD, "Read error opening vorbis file"},
+    {OV_EBADHEADER, "Invalid vorbis header"},
+    {OV_EVERSION, "Vorbis version mismatch"},
+};
+
+void set_open_error(int code) {
+  for (const auto& e : kOpenErrors) {
+    if (e.code == code) {
+      bramlo_log_error("%s", e.text);
+      return;
+    }
+  }
+  bramlo_log_error("Error in ov_open: %d", code);
+}
+
+// Owns what an opening has built so far; every early return releases it and
+// closes the descriptor once.
+struct open_guard {
+  bramlo_input_t* input;
+  bramlo_vorbis_t* state = nullptr;
+  OggVorbis_File* vf = nullptr;
+  bool opened = false;  // ov_clear then owns the descriptor
+  ~open_guard() {
+    if (input == nullptr) return;
+    if (opened) {
+      ov_clear(vf);
+    } else if (input->fd >= 0) {
+      close(input->fd);
+    }
+    delete vf;
+    delete state;
+    input->fd = -1;
+  }
+};
+
+int16_t sample_at(const char* pcm, int index) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(pcm) + 2 * index;
+  return static_cast<int16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+}  // namespace
+
+const char* bramlo_vorbis_comment_value(const char* comment, const char* key) {
+  if (comment == nullptr || key == nullptr) return nullptr;
+  size_t length = strlen(key);
+  if (strncasecmp(comment, key, length) != 0 || comment[length] != '=') return nullptr;
+  return comment + length + 1;
+}
+
+int bramlo_vorbis_open(bramlo_input_t* input, const unsigned char* bytes, int length) {
+  open_guard guard{input};
+  guard.state = new (std::nothrow) bramlo_vorbis_t();
+  guard.vf = new (std::nothrow) OggVorbis_File();
+  if (guard.state == nullptr || guard.vf == nullptr) {
+    bramlo_log_error("Malloc failed in bramlo_vorbis_open");
+    return -1;
+  }
+  guard.state->fd = input->fd;
+  guard.state->link = -1;
+  int result = ov_open_callbacks(guard.state, guard.vf, reinterpret_cast<const char*>(bytes),
+                                 length, kCallbacks);
+  if (result != 0) {
+    if (result == OV_ENOTVORBIS) return 1;
+    set_open_error(result);
+    return -1;
+  }
+  guard.opened = true;
+  vorbis_info* info = ov_info(guard.vf, -1);
+  if (info == nullptr) {
+    bramlo_log_error("Vorbis: error reading vorbis info");
+    return -1;
+  }
+  if (info->channels <= 0) {
+    bramlo_log_error("Vorbis: Cannot decode, %d channels of audio data!", info->channels);
+    return -1;
+  }
+  bramlo_vorbis_t* state = guard.state;
+  state->vf = guard.vf;
+  state->info = info;
+  input->type = BRAMLO_INPUT_VORBIS;
+  input->data = state;
+  input->read = nullptr;
+  input->readpcm = bramlo_vorbis_readpcm;
+  input->close = bramlo_vorbis_close;
+  guard.input = nullptr;  // the record owns it all now
+  bramlo_vorbis_parse(input);
+  return 0;
+}
+
+void bramlo_vorbis_parse(bramlo_input_t* input) {
+  auto* state = static_cast<bramlo_vorbis_t*>(input->data);
+  vorbis_info* info = ov_info(state->vf, state->link);
+  if (info != nullptr) state->info = info;
+  info = state->info;
+  input->bitrate = static_cast<int>(info->bitrate_nominal / 1000);
+  if (input->bitrate == 0)
+    input->bitrate = static_cast<int>(ov_bitrate(state->vf, state->link) / 1000);
+  input->samplerate = static_cast<int>(info->rate);
+  input->channels = info->channels;
+  bramlo_log_debug("Ogg vorbis file found, version %d, %d kbps, %d channels, %ld Hz", info->version,
+                   input->bitrate, input->channels, info->rate);
+  bramlo_vorbis_parse_comments(state);
+}
+
+void bramlo_vorbis_parse_comments(bramlo_vorbis_t* state) {
+  vorbis_comment* comments = ov_comment(state->vf, -1);
+  if (comments == nullptr) return;
+  const char* artist = nullptr;
+  const char* title = nullptr;
+  for (int i = 0; i < comments->comments; i++) {
+    const char* comment = comments->user_comments[i];
+    if (comment == nullptr) continue;
+    bramlo_log_debug("Vorbis comment found: %s", comment);
+    if (const char* value = bramlo_vorbis_comment_value(comment, "artist")) {
+      artist = value;
+    } else if (const char* value = bramlo_vorbis_comment_value(comment, "title")) {
+      title = value;
+    }
+  }
+  bramlo_metadata_set(artist, title);
+}
+
+int bramlo_vorbis_readpcm(bramlo_input_t* input, int length, int16_t* left, int16_t* right) {
+  auto* state = static_cast<bramlo_vorbis_t*>(input->data);
+  if (state->frames == 0) {
+    state->position = 0;
+    int link = 0;
+    long result;
+    while ((result = ov_read(state->vf, state->pcm, sizeof state->pcm, 0, 2, 1, &link)) ==
+           OV_HOLE) {
+      bramlo_log_error("Skipping bad vorbis data");
+    }
+    if (result <= 0) return static_cast<int>(result);
+    if (state->link == -1) {
+      state->link = link;
+    } else if (link != state->link) {
+      state->link = link;
+      bramlo_log_debug("New Ogg link found in bitstream");
+      bramlo_vorbis_parse(input);
+      bramlo_reencode_reset(input);
+      bramlo_metadata_update(0);
+    }
+    int channels = state->info->channels;
+    state->frames = static_cast<int>(result / 2);
+    if (channels > 1) state->frames /= channels;
+    input->bytes_read = static_cast<uint32_t>(ov_raw_tell(state->vf));
+  }
+  int channels = state->info->channels;
+  int written = 0;
+  for (; state->frames > 0 && written < length / 2; written++, state->frames--) {
+    left[written] = sample_at(state->pcm, state->position);
+    right[written] = channels > 1 ? sample_at(state->pcm, state->position + 1) : left[written];
+    state->position += channels;
+  }
+  return written;
+}
+
+int bramlo_vorbis_close(bramlo_input_t* input) {
+  auto* state = static_cast<bramlo_vorbis_t*>(input->data);
+  if (state != nullptr) {
+    ov_clear(state->vf);
+    delete state->vf;
+    delete state;
+  }
+  input->data = nullptr;
+  input->fd = -1;
+  return 0;
+}

@@ -1,0 +1,172 @@
+#include "stream/update.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config.h"
+#include "client/skrel.h"
+#include "standin/standin.h"
+#include "stream/metadata.h"
+
+namespace {
+
+// A port on 127.0.0.1 where nothing listens: bound once, then closed.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The decoded "song" value of a metadata request head.
+std::string song_of(const std::string& head) {
+  size_t start = head.find("&song=");
+  if (start == std::string::npos) return "<no song>";
+  start += 6;
+  size_t end = head.find(' ', start);
+  std::string encoded = head.substr(start, end - start), decoded;
+  for (size_t i = 0; i < encoded.size(); i++) {
+    if (encoded[i] == '%' && i + 2 < encoded.size()) {
+      decoded += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += encoded[i];
+    }
+  }
+  return decoded;
+}
+
+bool wait_idle() {
+  for (int i = 0; i < 1000; i++) {
+    if (bramlo_metadata_update_running() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    servers_[0] = standin_start(nullptr);
+    servers_[1] = standin_start(nullptr);
+    ASSERT_NE(nullptr, servers_[0]);
+    ASSERT_NE(nullptr, servers_[1]);
+    int unreachable = closed_port();
+    ASSERT_GT(unreachable, 0);
+    // The unreachable stream sits between the two that answer.
+    const struct {
+      int port;
+      const char* mount;
+    } streams[] = {{standin_port(servers_[0]), "/one"},
+                   {unreachable, "/gone"},
+                   {standin_port(servers_[1]), "/three"}};
+    bramlo_stream_t** link = &bramlo_config.streams;
+    for (const auto& s : streams) {
+      bramlo_stream_t* stream = bramlo_setup_new_stream();
+      ASSERT_NE(nullptr, stream);
+      stream->handle = skrel_new();
+      ASSERT_NE(nullptr, stream->handle);
+      skrel_set_host(stream->handle, "127.0.0.1");
+      skrel_set_port(stream->handle, static_cast<unsigned short>(s.port));
+      skrel_set_password(stream->handle, "secret");
+      skrel_set_protocol(stream->handle, SKREL_PROTOCOL_HTTP);
+      skrel_set_mount(stream->handle, s.mount);
+      skrel_set_agent(stream->handle, "bramlo-test");
+      bramlo_setup_set_string(&stream->mount, s.mount);
+      *link = stream;
+      link = &stream->next;
+    }
+  }
+  void TearDown() override {
+    EXPECT_TRUE(wait_idle());
+    bramlo_setup_free_config(&bramlo_config);
+    for (standin_t* s : servers_) standin_free(s);
+  }
+
+  // The songs of the metadata requests that server i received, in order.
+  std::vector<std::string> songs(int i) {
+    std::vector<std::string> out;
+    for (const auto& c : standin_find(servers_[i], "GET ")) out.push_back(song_of(c.head));
+    return out;
+  }
+
+  bool wait_requests(size_t count) {
+    return standin_wait_heads(servers_[0], "GET ", count, 5000) &&
+           standin_wait_heads(servers_[1], "GET ", count, 5000) && wait_idle();
+  }
+
+  standin_t* servers_[2] = {nullptr, nullptr};
+};
+
+// The song text for tags, a title alone and the file name, on both reachable
+// streams although the one between them cannot be reached.
+TEST_F(UpdateTest, SongTextReachesEveryReachableStream) {
+  const struct {
+    const char* artist;
+    const char* title;
+    const char* song;
+  } cases[] = {
+      {"A", "T", "A - T"},
+      {nullptr, "T", "T"},
+      {"A", nullptr, "Artist - Song"},
+      {nullptr, nullptr, "Artist - Song"},
+      {"Ünïcode & co", "100% = yes?", "Ünïcode & co - 100% = yes?"},
+  };
+  bramlo_metadata_set_filename("/music/Artist - Song.mp3");
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.song);
+    bramlo_metadata_set(c.artist, c.title);
+    bramlo_metadata_update(0);
+    expected.push_back(c.song);
+    ASSERT_TRUE(wait_requests(expected.size()));
+  }
+  EXPECT_EQ(expected, songs(0));
+  EXPECT_EQ(expected, songs(1));
+  auto request = standin_find(servers_[0], "GET ");
+  ASSERT_FALSE(request.empty());
+  EXPECT_EQ(0u, request[0].head.find("GET /admin/metadata?mode=updinfo&mount=/one&song="));
+  EXPECT_NE(std::string::npos, request[0].head.find("User-Agent: bramlo-test\r\n"));
+  EXPECT_NE(std::string::npos, request[0].head.find("Authorization: Basic "));
+}
+
+// A delayed update sends the values of the moment it wakes.
+TEST_F(UpdateTest, DelayedUpdateSendsTheValuesWhenItWakes) {
+  bramlo_metadata_set("Old", "Track");
+  auto start = std::chrono::steady_clock::now();
+  bramlo_metadata_update(1);
+  bramlo_metadata_set("New", "Track");
+  ASSERT_TRUE(wait_requests(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(std::vector<std::string>{"New - Track"}, songs(0));
+}
+
+// No more than 16 updates run at once; a 17th is skipped, not queued.
+TEST_F(UpdateTest, SeventeenthConcurrentUpdateIsSkipped) {
+  bramlo_metadata_set("A", "T");
+  for (int i = 0; i < kBramloMaxUpdateThreads + 1; i++) bramlo_metadata_update(1);
+  EXPECT_EQ(kBramloMaxUpdateThreads, bramlo_metadata_update_running());
+  ASSERT_TRUE(wait_requests(kBramloMaxUpdateThreads));
+  EXPECT_EQ(static_cast<size_t>(kBramloMaxUpdateThreads), songs(0).size());
+  EXPECT_EQ(static_cast<size_t>(kBramloMaxUpdateThreads), songs(1).size());
+  bramlo_metadata_update(0);  // room again
+  ASSERT_TRUE(wait_requests(kBramloMaxUpdateThreads + 1));
+}
+
+}  // namespace
