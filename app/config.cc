@@ -4,6 +4,7 @@
 #include <new>
 
 #include "app/util.h"
+#include "client/skrel.h"
 
 bramlo_config_t bramlo_config;
 
@@ -55,6 +56,8 @@ bramlo_stream_t* bramlo_setup_new_stream(void) {
 
 void bramlo_setup_free_stream(bramlo_stream_t* stream) {
   if (stream == nullptr) return;
+  skrel_free(stream->handle);
+  stream->handle = nullptr;
   for (char** field : {&stream->host, &stream->password, &stream->mount, &stream->dumpfile,
                        &stream->name, &stream->genre, &stream->description, &stream->url}) {
     bramlo_util_free(*field);
@@ -68,12 +71,15 @@ void bramlo_setup_free_config(bramlo_config_t* config) {
     bramlo_util_free(*field);
     *field = nullptr;
   }
-  bramlo_stream_t* stream = config->streams;
+  bramlo_setup_free_streams(config->streams);
   config->streams = nullptr;
-  while (stream != nullptr) {
-    bramlo_stream_t* next = stream->next;
-    bramlo_setup_free_stream(stream);
-    delete stream;
-    stream = next;
+}
+
+void bramlo_setup_free_streams(bramlo_stream_t* first) {
+  while (first != nullptr) {
+    bramlo_stream_t* next = first->next;
+    bramlo_setup_free_stream(first);
+    delete first;
+    first = next;
   }
 }

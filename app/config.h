@@ -105,6 +105,9 @@ bramlo_stream_t* bramlo_setup_new_stream(void);
 /* Releases the stream's handle (skrel_free) and its strings; not the record. */
 void bramlo_setup_free_stream(bramlo_stream_t* stream);
 
+/* Releases every record of the chain that starts at first (NULL is ignored). */
+void bramlo_setup_free_streams(bramlo_stream_t* first);
+
 /* Releases the record's strings and every stream record.  Leaves log_file,
  * plugins, the encoders and the playlist operations alone. */
 void bramlo_setup_free_config(bramlo_config_t* config);

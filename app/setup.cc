@@ -1,0 +1,271 @@
+#include "app/setup.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/cmdline.h"
+#include "app/log.h"
+#include "app/util.h"
+#include "app/xmlconfig.h"
+#include "client/skrel.h"
+#include "playlist/playlist.h"
+#include "stream/cue.h"
+#include "stream/loop.h"
+#include "stream/metadata.h"
+#include "stream/plugin.h"
+#include "stream/reencode.h"
+
+namespace {
+
+// What the handlers recorded; read and cleared by bramlo_signals_check.
+volatile sig_atomic_t stop_pending = 0;
+volatile sig_atomic_t hup_pending = 0;
+volatile sig_atomic_t usr1_pending = 0;
+
+std::atomic<int> shutting_down{0};
+
+constexpr size_t kPathSize = 1024;
+
+// The descriptors 0, 1 and 2 are opened on "/dev/null" when the process was
+// started without them, so that no file or socket of ours ever gets one of
+// those numbers (and a "-" playlist entry never reads someone else's file).
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is fd itself, since the ones below are open.
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+void install(int signal_number, void (*handler)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: blocking calls return early with EINTR
+  sigaction(signal_number, &action, nullptr);
+}
+
+const char* protocol_name(int protocol) {
+  if (protocol == BRAMLO_PROTOCOL_ICY) return "icy";
+  if (protocol == BRAMLO_PROTOCOL_HTTP) return "http";
+  return "xaudiocast";
+}
+
+unsigned int skrel_protocol(int protocol) {
+  if (protocol == BRAMLO_PROTOCOL_ICY) return SKREL_PROTOCOL_ICY;
+  if (protocol == BRAMLO_PROTOCOL_HTTP) return SKREL_PROTOCOL_HTTP;
+  return SKREL_PROTOCOL_XAUDIOCAST;
+}
+
+void create_handles(bramlo_config_t* config) {
+  for (bramlo_stream_t* stream = config->streams; stream != nullptr; stream = stream->next) {
+    stream->handle = skrel_new();
+    if (stream->handle == nullptr) {
+      bramlo_log("Could not create skrel interface");
+      bramlo_setup_shutdown();
+    }
+  }
+}
+
+// Initialises every plug-in; one whose init fails is unlinked and gets no
+// further call.
+void initialize_plugins(bramlo_config_t* config) {
+  bramlo_plugin_t** link = &config->plugins;
+  while (*link != nullptr) {
+    bramlo_plugin_t* plugin = *link;
+    if (plugin->init() < 0) {
+      *link = plugin->next;
+    } else {
+      link = &plugin->next;
+    }
+  }
+}
+
+}  // namespace
+
+void bramlo_setup_parse_options(bramlo_config_t* config) {
+  int argc = bramlo_util_get_argc();
+  char** argv = bramlo_util_get_argv();
+  bramlo_setup_set_defaults(config);
+  bramlo_setup_parse_configfile_option(config, argv, argc);
+  bramlo_setup_parse_config_file(config, config->config_file);
+  bramlo_setup_parse_command_line(config, argv, argc);
+}
+
+void bramlo_setup_initialize(void) {
+  ensure_standard_descriptors();
+  bramlo_config_t* config = &bramlo_config;
+  skrel_init();
+  bramlo_signals_setup();
+  bramlo_setup_parse_options(config);
+  bramlo_signals_check();
+  if (config->background != 0) bramlo_setup_daemonize();
+  bramlo_log_initialize();
+  create_handles(config);
+  bramlo_setup_configure_streams(config);
+  bramlo_signals_check();
+  bramlo_playlist_initialize();
+  bramlo_reencode_initialize();
+  initialize_plugins(config);
+  bramlo_log_debug("Startup complete\n");
+  bramlo_signals_check();
+}
+
+void bramlo_setup_run(void) {
+  // The stream engine's main loop; it ends the program through
+  // bramlo_setup_shutdown.
+  bramlo_stream_loop(&bramlo_config);
+}
+
+void bramlo_setup_configure_streams(bramlo_config_t* config) {
+  char agent[64];
+  std::snprintf(agent, sizeof agent, "bramlo/0.4 libskrel/%s",
+                skrel_version(nullptr, nullptr, nullptr));
+  int index = 0;
+  for (bramlo_stream_t* stream = config->streams; stream != nullptr;
+       stream = stream->next, ++index) {
+    skrel_t* handle = stream->handle;
+    if (handle == nullptr) continue;
+    char bitrate[8];
+    std::snprintf(bitrate, sizeof bitrate, "%d", stream->bitrate);
+    skrel_set_host(handle, stream->host);
+    skrel_set_port(handle, static_cast<unsigned short>(stream->port));
+    skrel_set_password(handle, stream->password);
+    skrel_set_format(handle, SKREL_FORMAT_MP3);
+    skrel_set_protocol(handle, skrel_protocol(stream->protocol));
+    if (stream->dumpfile != nullptr) skrel_set_dumpfile(handle, stream->dumpfile);
+    skrel_set_name(handle, stream->name);
+    skrel_set_url(handle, stream->url);
+    skrel_set_genre(handle, stream->genre);
+    skrel_set_description(handle, stream->description);
+    skrel_set_audio_info(handle, "bitrate", bitrate);
+    skrel_set_public(handle, static_cast<unsigned int>(stream->is_public));
+    skrel_set_mount(handle, stream->mount);
+    skrel_set_agent(handle, agent);
+
+    // The block shows what the handle holds; the password is never shown.
+    bramlo_log_debug("Sending following information to libskrel:");
+    bramlo_log_debug("Stream: %d", index);
+    bramlo_log_debug("Host: %s:%d (protocol: %s)", bramlo_util_nullcheck(skrel_get_host(handle)),
+                     skrel_get_port(handle), protocol_name(stream->protocol));
+    bramlo_log_debug("Mount: %s", bramlo_util_nullcheck(skrel_get_mount(handle)));
+    bramlo_log_debug("Name: %s\tURL: %s", bramlo_util_nullcheck(skrel_get_name(handle)),
+                     bramlo_util_nullcheck(skrel_get_url(handle)));
+    bramlo_log_debug("Genre: %s\tDesc: %s", bramlo_util_nullcheck(skrel_get_genre(handle)),
+                     bramlo_util_nullcheck(skrel_get_description(handle)));
+    bramlo_log_debug("Bitrate: %s\tPublic: %d",
+                     bramlo_util_nullcheck(skrel_get_audio_info(handle, "bitrate")),
+                     static_cast<int>(skrel_get_public(handle)));
+    bramlo_log_debug("Dump file: %s", bramlo_util_nullcheck(skrel_get_dumpfile(handle)));
+  }
+}
+
+void bramlo_setup_daemonize(void) {
+  // Nothing buffered may be written twice, once by each process.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    bramlo_log("ERROR: Cannot fork(), that means no daemon, sorry!");
+    return;
+  }
+  if (pid > 0) {
+    std::printf("Into the land of the dreaded daemons we go... (pid: %d)\n", static_cast<int>(pid));
+    bramlo_setup_shutdown();
+  }
+  ::setsid();
+  bramlo_log_daemonize();
+  bramlo_setup_write_pidfile(bramlo_util_getpid());
+}
+
+void bramlo_setup_write_pidfile(int pid) {
+  char path[kPathSize];
+  if (bramlo_util_base_path(path, sizeof path, bramlo_config.base_directory, "bramlo.pid") != 0)
+    return;
+  FILE* file = bramlo_util_fopen_for_writing(path);
+  if (file == nullptr) return;
+  std::fprintf(file, "%d", pid);
+  std::fclose(file);
+}
+
+int bramlo_setup_shutting_down(void) { return shutting_down.load(); }
+
+void bramlo_setup_shutdown(void) {
+  if (shutting_down.exchange(1) != 0) {
+    // A fatal error inside the shut-down routine itself.
+    std::fflush(stdout);
+    ::_exit(1);
+  }
+  bramlo_config_t* config = &bramlo_config;
+  for (bramlo_stream_t* stream = config->streams; stream != nullptr; stream = stream->next) {
+    if (stream->handle != nullptr) skrel_close(stream->handle);
+  }
+  for (bramlo_plugin_t* plugin = config->plugins; plugin != nullptr; plugin = plugin->next) {
+    plugin->shutdown();
+  }
+  bramlo_reencode_shutdown();
+  bramlo_playlist_shutdown();
+  bramlo_cue_shutdown();
+  // Update threads read the stream list under the metadata lock after testing
+  // the shutting-down flag, so none is reading it while it is released.
+  bramlo_metadata_lock();
+  bramlo_setup_free_config(config);
+  bramlo_metadata_unlock();
+  bramlo_log("Bramlo Exiting...");
+  bramlo_log_shutdown();
+  skrel_shutdown();
+  std::exit(1);
+}
+
+void bramlo_signals_int(int) { stop_pending = 1; }
+
+void bramlo_signals_hup(int) { hup_pending = 1; }
+
+void bramlo_signals_usr1(int) { usr1_pending = 1; }
+
+void bramlo_signals_child(int) {
+  int saved = errno;
+  ::waitpid(-1, nullptr, WNOHANG);
+  errno = saved;
+}
+
+void bramlo_signals_setup(void) {
+  install(SIGPIPE, SIG_IGN);
+  install(SIGALRM, SIG_IGN);
+  install(SIGINT, bramlo_signals_int);
+  install(SIGTERM, bramlo_signals_int);
+  install(SIGHUP, bramlo_signals_hup);
+  install(SIGUSR1, bramlo_signals_usr1);
+  install(SIGCHLD, bramlo_signals_child);
+}
+
+int bramlo_signals_stop_pending(void) { return stop_pending; }
+
+void bramlo_signals_check(void) {
+  if (stop_pending != 0) {
+    bramlo_log_debug("Caught signal, shutting down...");
+    bramlo_setup_shutdown();
+  }
+  if (hup_pending != 0) {
+    hup_pending = 0;
+    bramlo_log_debug("Caught SIGHUP, cycling logfiles and reloading playlist...");
+    bramlo_log_reopen_logfile();
+    bramlo_playlist_reload();
+  }
+  if (usr1_pending != 0) {
+    usr1_pending = 0;
+    bramlo_log_debug("Caught SIGUSR1, skipping to next track...");
+    bramlo_stream_next();
+  }
+}

@@ -1,0 +1,195 @@
+#include "app/util.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "app/log.h"
+#include "app_support.h"
+
+namespace {
+
+using app_test::read_file;
+using app_test::temp_dir;
+using app_test::write_file;
+
+std::string take(char* text) {
+  std::string copy = text != nullptr ? text : "<none>";
+  bramlo_util_free(text);
+  return copy;
+}
+
+TEST(UtilTest, MissingTextsReadAsNull) {
+  char* copy = bramlo_util_strdup(nullptr);
+  EXPECT_STREQ("(null)", copy);
+  bramlo_util_free(copy);
+  EXPECT_STREQ("(null)", bramlo_util_nullcheck(nullptr));
+  EXPECT_STREQ("x", bramlo_util_nullcheck("x"));
+  bramlo_util_free(nullptr);
+  EXPECT_EQ(nullptr, bramlo_util_fopen_for_reading(""));
+  EXPECT_EQ(nullptr, bramlo_util_fopen_for_writing(nullptr));
+  EXPECT_EQ(0, bramlo_util_file_readable(""));
+  EXPECT_EQ(nullptr, bramlo_util_read_line(nullptr));
+  EXPECT_EQ(nullptr, bramlo_util_file_time(128, 1, nullptr));
+}
+
+TEST(UtilTest, ReadLineCases) {
+  const std::string long_line(2000, 'a');
+  const struct {
+    const char* name;
+    std::string content;
+    std::vector<std::string> lines;  // every call's result up to and including ""
+  } cases[] = {
+      {"final newline", "one\ntwo\n", {"one\n", "two\n", ""}},
+      {"no final newline", "one\ntwo", {"one\n", "two", ""}},
+      {"blank lines", "\n\nx\n", {"\n", "\n", "x\n", ""}},
+      {"empty file", "", {""}},
+      {"2000 characters",
+       long_line + "\n",
+       {std::string(1023, 'a'), std::string(977, 'a') + "\n", ""}},
+  };
+  temp_dir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "lines", c.content);
+    FILE* in = bramlo_util_fopen_for_reading((dir / "lines").c_str());
+    ASSERT_NE(nullptr, in);
+    for (const auto& expected : c.lines) EXPECT_EQ(expected, take(bramlo_util_read_line(in)));
+    bramlo_util_fclose(in);
+  }
+}
+
+TEST(UtilTest, ReadLineReportsReadErrors) {
+  temp_dir dir;
+  // A stream opened for writing only cannot be read.
+  FILE* out = std::fopen((dir / "w").c_str(), "w");
+  ASSERT_NE(nullptr, out);
+  EXPECT_EQ(nullptr, bramlo_util_read_line(out));
+  EXPECT_EQ(0u, std::string(bramlo_log_get_error()).find("Got error while reading file, error: ["));
+  std::fclose(out);
+}
+
+TEST(UtilTest, FileTimeAndPercent) {
+  const struct {
+    int bitrate;
+    unsigned size;
+    const char* text;
+  } cases[] = {
+      {128, 4800000, "0:0:5:0"}, {0, 4800000, "0:0:0:0"},
+      {8, 3725000, "0:1:2:5"},   // 1000 bytes per second
+      {8, 90061000, "1:1:1:1"},  // a day, an hour, a minute and a second
+      {128, 100, "0:0:0:0"},     {8, 4294967295u, "49:17:2:47"},  // the largest size
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    char buffer[16];
+    EXPECT_STREQ(c.text, bramlo_util_file_time(c.bitrate, c.size, buffer));
+  }
+  EXPECT_EQ(0.0, bramlo_util_percent(5, 0));
+  EXPECT_NEAR(33.3333333, bramlo_util_percent(1, 3), 1e-6);
+  EXPECT_EQ(100.0, bramlo_util_percent(7, 7));
+}
+
+TEST(UtilTest, RandomFileNameAndBasePath) {
+  char name[64];
+  EXPECT_EQ(name, bramlo_util_get_random_filename(name, "playlist"));
+  EXPECT_EQ("bramlo.playlist." + std::to_string(::getpid()), std::string(name));
+  EXPECT_EQ(nullptr, bramlo_util_get_random_filename(nullptr, "x"));
+  EXPECT_EQ(nullptr, bramlo_util_get_random_filename(name, nullptr));
+
+  char path[16];
+  EXPECT_EQ(0, bramlo_util_base_path(path, sizeof path, "/tmp", "bramlo.log"));
+  EXPECT_STREQ("/tmp/bramlo.log", path);  // exactly 15 characters fit
+  EXPECT_EQ(-1, bramlo_util_base_path(path, sizeof path, "/tmp/", "bramlo.log"));
+  EXPECT_STREQ("Base directory is invalid", bramlo_log_get_error());
+  EXPECT_STREQ("", path);  // refused, never cut
+  EXPECT_EQ(-1, bramlo_util_base_path(path, sizeof path, nullptr, "bramlo.log"));
+}
+
+TEST(UtilTest, StrerrorCutsAndTerminates) {
+  char small[6];
+  EXPECT_STREQ("No su", bramlo_util_strerror(ENOENT, small, sizeof small));
+  char full[1024];
+  EXPECT_STREQ("No such file or directory", bramlo_util_strerror(ENOENT, full, sizeof full));
+}
+
+TEST(UtilTest, VerifyFileAndDirectories) {
+  temp_dir dir;
+  write_file(dir / "f", "x");
+  int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  EXPECT_EQ(1, bramlo_util_verify_file(fd));
+  ::close(fd);
+  fd = ::open(dir.path().c_str(), O_RDONLY);
+  EXPECT_EQ(-2, bramlo_util_verify_file(fd));
+  EXPECT_STREQ("ERROR: Is directory!", bramlo_log_get_error());
+  ::close(fd);
+  EXPECT_EQ(-1, bramlo_util_verify_file(-1));
+  EXPECT_STREQ("ERROR: Could not stat file", bramlo_log_get_error());
+  EXPECT_EQ(1, bramlo_util_directory_exists(dir.path().c_str()));
+  EXPECT_EQ(0, bramlo_util_directory_exists((dir / "f").c_str()));
+  EXPECT_EQ(0, bramlo_util_directory_create((dir / "d").c_str()));
+  EXPECT_EQ(1, bramlo_util_directory_exists((dir / "d").c_str()));
+  EXPECT_EQ(-1, bramlo_util_directory_create(nullptr));
+  EXPECT_EQ(-1, bramlo_util_remove(nullptr));
+  EXPECT_EQ(-1, bramlo_util_open_for_reading(nullptr));
+  EXPECT_EQ(0, bramlo_util_valid_fd(-1));
+  EXPECT_EQ(1, bramlo_util_valid_fd(0));
+}
+
+// The program's own files in the base directory: a planted link, FIFO or
+// directory is refused and left as it was; a regular file is truncated or
+// appended to; a new one gets mode 0644 under the umask.
+TEST(UtilTest, OwnFilesAreRegularFilesOnly) {
+  temp_dir dir;
+  const std::string target = dir / "target";
+  write_file(target, "precious");
+  ASSERT_EQ(0, ::symlink(target.c_str(), (dir / "link").c_str()));
+  ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0644));
+  ASSERT_EQ(0, ::mkdir((dir / "dir").c_str(), 0755));
+
+  const struct {
+    const char* name;
+    int error;
+  } refused[] = {{"link", ELOOP}, {"fifo", ENXIO}, {"dir", EISDIR}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    errno = 0;
+    EXPECT_EQ(nullptr, bramlo_util_fopen_for_writing((dir / r.name).c_str()));
+    EXPECT_EQ(r.error, errno);
+    EXPECT_EQ(nullptr, bramlo_util_fopen_for_appending((dir / r.name).c_str()));
+  }
+  EXPECT_EQ("precious", read_file(target));
+
+  // A FIFO with a reader opens without blocking and is still refused.
+  int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  errno = 0;
+  EXPECT_EQ(nullptr, bramlo_util_fopen_for_writing((dir / "fifo").c_str()));
+  EXPECT_EQ(EINVAL, errno);
+  ::close(reader);
+
+  mode_t old_mask = ::umask(022);
+  FILE* out = bramlo_util_fopen_for_writing((dir / "new").c_str());
+  ::umask(old_mask);
+  ASSERT_NE(nullptr, out);
+  std::fputs("first", out);
+  std::fclose(out);
+  struct stat st;
+  ASSERT_EQ(0, ::stat((dir / "new").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777);
+
+  out = bramlo_util_fopen_for_appending((dir / "new").c_str());
+  ASSERT_NE(nullptr, out);
+  std::fputs("+more", out);
+  std::fclose(out);
+  EXPECT_EQ("first+more", read_file(dir / "new"));
+
+  out = bramlo_util_fopen_for_writing((dir / "new").c_str());
+  ASSERT_NE(nullptr, out);
+  std::fputs("2", out);
+  std::fclose(out);
+  EXPECT_EQ("2", read_file(dir / "new"));
+}
+
+}  // namespace
