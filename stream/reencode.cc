@@ -97,16 +97,19 @@ int bramlo_reencode_decode(const unsigned char* data, int length, int size, int1
   const int room = size / 2;
   if (decoder == nullptr || room < kMaxFrameSamples || length < 0) return -1;
   /* One frame per call, so that the output stays within the buffers; what does
-   * not fit stays in the decoder for the next call. */
+   * not fit stays in the decoder for the next call.  The call that takes the
+   * data may yield nothing while frames are ready (the first call of a track
+   * only finds the stream), so the decoder is asked again until it has none. */
   unsigned char* bytes = const_cast<unsigned char*>(data);
-  int total = 0;
-  int n = hip_decode1(decoder, bytes, static_cast<size_t>(length), left, right);
-  while (n > 0) {
+  int total = hip_decode1(decoder, bytes, static_cast<size_t>(length), left, right);
+  if (total < 0) return -1;
+  while (total + kMaxFrameSamples <= room) {
+    int n = hip_decode1(decoder, bytes, 0, left + total, right + total);
+    if (n < 0) return -1;
+    if (n == 0) break;
     total += n;
-    if (total + kMaxFrameSamples > room) break;
-    n = hip_decode1(decoder, bytes, 0, left + total, right + total);
   }
-  return n < 0 ? -1 : total;
+  return total;
 }
 
 int bramlo_reencode(bramlo_stream_t* stream, int samples, int16_t* left, int16_t* right,

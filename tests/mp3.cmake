@@ -7,5 +7,5 @@ target_include_directories(bramlo_test_fixtures PUBLIC ${PROJECT_SOURCE_DIR}
 target_link_libraries(bramlo_test_fixtures PUBLIC bramlo_stream bramlo_app lame::lame GTest::gtest m)
 
 bramlo_test(mp3_test LIBS bramlo_test_fixtures bramlo_stream bramlo_app)
-#bramlo_test(id3_test LIBS bramlo_test_fixtures bramlo_stream bramlo_app)
-#bramlo_test(reencode_test LIBS bramlo_test_fixtures bramlo_stream bramlo_app)
+bramlo_test(id3_test LIBS bramlo_test_fixtures bramlo_stream bramlo_app)
+bramlo_test(reencode_test LIBS bramlo_test_fixtures bramlo_stream bramlo_app)

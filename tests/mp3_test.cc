@@ -16,12 +16,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-bytes cat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 bytes repeat(const bytes& frame, int times) {
   bytes out;
   for (int i = 0; i < times; ++i) out.insert(out.end(), frame.begin(), frame.end());
@@ -119,7 +113,7 @@ TEST(Mp3Open, ConstantBitrateFilesAtEveryVersion) {
 
 TEST(Mp3Open, GarbageBeforeTheFirstFrameIsSkippedAndNotCounted) {
   bytes audio = lame_cbr();
-  opened o = open_bytes(cat({bytes(100, 0), audio}));
+  opened o = open_bytes(bramlo_fixture_cat({bytes(100, 0), audio}));
   ASSERT_EQ(0, o.result);
   EXPECT_NE(std::string::npos, o.log.find("DEBUG: Skipped 100 bytes of garbage before MP3\n"));
   ASSERT_FALSE(o.delivered.empty());
@@ -134,7 +128,7 @@ TEST(Mp3Open, TrimsTrailingBytesAndAShortLastFrame) {
   const size_t end = frames.size();
   {
     SCOPED_TRACE("300 zeros behind the frames, garbage in front");
-    opened o = open_bytes(cat({bytes(50, 0x11), frames, bytes(300, 0)}));
+    opened o = open_bytes(bramlo_fixture_cat({bytes(50, 0x11), frames, bytes(300, 0)}));
     ASSERT_EQ(0, o.result);
     EXPECT_NE(std::string::npos,
               o.log.find("Trimmed file to " + std::to_string(50 + end) + " bytes"));
@@ -143,7 +137,7 @@ TEST(Mp3Open, TrimsTrailingBytesAndAShortLastFrame) {
   }
   {
     SCOPED_TRACE("last frame 30 bytes short");
-    bytes cut = cat({frames, bytes(frame.begin(), frame.end() - 30)});
+    bytes cut = bramlo_fixture_cat({frames, bytes(frame.begin(), frame.end() - 30)});
     opened o = open_bytes(cut);
     ASSERT_EQ(0, o.result);
     EXPECT_NE(std::string::npos,
@@ -188,8 +182,9 @@ TEST(Mp3Open, VariableBitrateFromATagOrFromTheSecondFrame) {
   }
   {
     SCOPED_TRACE("no tag, second frame differs");
-    bytes file = cat({bramlo_fixture_mp3_frame(0, 3, 9, 0), bramlo_fixture_mp3_frame(0, 3, 10, 0),
-                      repeat(bramlo_fixture_mp3_frame(0, 3, 9, 0), 5)});
+    bytes file = bramlo_fixture_cat({bramlo_fixture_mp3_frame(0, 3, 9, 0),
+                                     bramlo_fixture_mp3_frame(0, 3, 10, 0),
+                                     repeat(bramlo_fixture_mp3_frame(0, 3, 9, 0), 5)});
     opened o = open_bytes(file);
     ASSERT_EQ(0, o.result);
     EXPECT_NE(std::string::npos,
@@ -229,7 +224,7 @@ TEST(Mp3Open, ExactlyTheBytesForTheTagCheckStillMeanConstantBitrate) {
 }
 
 TEST(Mp3Open, PipeInputIsNeitherTaggedNorTrimmed) {
-  bytes file = cat({lame_cbr(), bytes(300, 0)});
+  bytes file = bramlo_fixture_cat({lame_cbr(), bytes(300, 0)});
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
   std::thread writer([&] {
@@ -250,17 +245,18 @@ TEST(Mp3Open, SmallInputsLieWhollyInTheLookahead) {
   bytes frames = repeat(bramlo_fixture_mp3_frame(0, 3, 9, 0), 7);  // 2919 bytes
   bytes tag(128, ' ');
   std::copy_n("TAG", 3, tag.begin());
-  bytes file = cat({bytes(5, 0), frames, tag});
+  bytes file = bramlo_fixture_cat({bytes(5, 0), frames, tag});
   opened o = open_bytes(file);
   ASSERT_EQ(0, o.result);
   /* The size is lowered by the tag, but the look-ahead is delivered whole and
    * nothing further is read. */
   EXPECT_EQ(file.size() - 128, o.input.filesize);
-  EXPECT_EQ(cat({frames, tag}), o.delivered);
+  EXPECT_EQ(bramlo_fixture_cat({frames, tag}), o.delivered);
   EXPECT_EQ(frames.size() + 128, o.input.bytes_read);
 
   /* Shorter than an ID3v1 tag: no tag looked for. */
-  bytes tiny = cat({bramlo_fixture_mp3_frame(2, 3, 1, 2), bytes{'T', 'A', 'G'}});  // 75 bytes
+  bytes tiny =
+      bramlo_fixture_cat({bramlo_fixture_mp3_frame(2, 3, 1, 2), bytes{'T', 'A', 'G'}});  // 75 bytes
   opened t = open_bytes(tiny);
   ASSERT_EQ(0, t.result);
   EXPECT_EQ(tiny.size(), t.input.filesize);
@@ -268,7 +264,7 @@ TEST(Mp3Open, SmallInputsLieWhollyInTheLookahead) {
 }
 
 TEST(Mp3Open, RefusalsAndFailures) {
-  bytes ogg = cat({bytes{'O', 'g', 'g', 'S'}, lame_cbr()});
+  bytes ogg = bramlo_fixture_cat({bytes{'O', 'g', 'g', 'S'}, lame_cbr()});
   EXPECT_EQ(1, open_bytes(ogg).result);
   EXPECT_EQ(1, open_bytes(bytes{0xFF, 0xFB, 0x90}).result);
 
@@ -278,7 +274,7 @@ TEST(Mp3Open, RefusalsAndFailures) {
   /* Free-format headers are skipped like garbage, also as the last position. */
   bytes frames = repeat(bramlo_fixture_mp3_frame(0, 3, 9, 0), 12);
   bytes free_format = {0xFF, 0xFB, 0x00, 0x00};
-  opened skipped = open_bytes(cat({free_format, frames}));
+  opened skipped = open_bytes(bramlo_fixture_cat({free_format, frames}));
   ASSERT_EQ(0, skipped.result);
   EXPECT_NE(std::string::npos, skipped.log.find("Skipped 4 bytes"));
   EXPECT_EQ(frames, skipped.delivered);
@@ -291,7 +287,7 @@ TEST(Mp3Open, BadSecondFrameIsGarbage) {
   /* A lone header whose "next frame" does not match, before the real stream. */
   bytes fake = bramlo_fixture_mp3_frame(1, 3, 8, 0);  // MPEG-2 64k, 208 bytes
   bytes frames = repeat(bramlo_fixture_mp3_frame(0, 3, 9, 0), 10);
-  opened o = open_bytes(cat({fake, frames}));
+  opened o = open_bytes(bramlo_fixture_cat({fake, frames}));
   ASSERT_EQ(0, o.result);
   EXPECT_NE(std::string::npos, o.log.find("Bad frame at offset 0")) << o.log;
   EXPECT_EQ(frames, o.delivered);
