@@ -54,12 +54,24 @@ bool next_packet(ogg_stream_state* stream, ogg_packet* packet) {
   return got == 1;
 }
 
+// Takes the packets that the page completed without looking at them.
+void drop_packets(ogg_stream_state* stream) {
+  ogg_packet packet;
+  while (next_packet(stream, &packet)) {
+  }
+}
+
 // Gives every packet of the page to `header`, counting the accepted ones.
+// After a rejected packet the rest of the page is dropped: kept, it would be
+// offered again with every later page and pile up in the assembler.
 template <typename State>
 int take_headers(skrel_ogg_codec* codec, State* state, int (*header)(State*, ogg_packet*)) {
   ogg_packet packet;
   while (next_packet(&codec->stream, &packet)) {
-    if (header(state, &packet) < 0) return kHeaderRejected;
+    if (header(state, &packet) < 0) {
+      drop_packets(&codec->stream);
+      return kHeaderRejected;
+    }
     ++codec->headers;
   }
   return 0;
@@ -138,9 +150,7 @@ int skrel_theora_read_page(skrel_ogg_codec* codec, ogg_page* page) {
   }
   // Video packets are not decoded; they leave the assembler at once so that
   // it never holds more than one page.
-  ogg_packet packet;
-  while (next_packet(&codec->stream, &packet)) {
-  }
+  drop_packets(&codec->stream);
   if (granulepos < 0) return 0;  // no packet ends on this page
   const double frame_us =
       skrel_theora_frame_us(state->info.fps_numerator, state->info.fps_denominator);

@@ -137,7 +137,8 @@ TEST(vorbis_timing, block_samples_overlap_previous_block) {
 }
 
 TEST(vorbis_timing, headers_then_audio_pages) {
-  auto pages = vorbis_pages({{kShort}, {kLong}, {kLong, kLong}, {kLong, kDamaged}, {kLong}});
+  auto pages = vorbis_pages(
+      {{kShort}, {kLong}, {kLong, kLong}, {kLong, kDamaged}, {kDamaged, kDamaged}, {kLong}});
   codec_harness h;
   ASSERT_EQ(0, h.open(skrel_vorbis_open, pages[0]));
   ASSERT_NE(nullptr, h.codec.read_page);
@@ -150,6 +151,7 @@ TEST(vorbis_timing, headers_then_audio_pages) {
       13061,                   // 576 samples
       13061 + 46439,           // 2048 samples
       13061 + 46439,           // a damaged packet: the page credits nothing
+      13061 + 46439,           // damaged packets alone would count backwards
       13061 + 46439 + 23219};  // 1024 samples after the long block before the damage
   for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(i);
@@ -158,14 +160,21 @@ TEST(vorbis_timing, headers_then_audio_pages) {
   }
 }
 
+// A stream whose headers never complete keeps offering its packets as
+// headers; each rejected page is dropped whole, so nothing piles up.
 TEST(vorbis_timing, rejected_header_credits_nothing) {
   const auto headers = vorbis_fixture_headers(44100, 1);
-  auto pages = ogg_paginate(3, {{{headers[0], 0}}, {{ogg_bytes{3, 'x', 'y'}, 0}}, {{kLong, 1}}});
+  auto pages = ogg_paginate(3, {{{headers[0], 0}},
+                                {{ogg_bytes{3, 'x', 'y'}, 0}},
+                                {{kLong, 1}, {kLong, 1}},
+                                {{kLong, 1}, {kShort, 1}}});
   codec_harness h;
   ASSERT_EQ(0, h.open(skrel_vorbis_open, pages[0]));
-  EXPECT_EQ(-1, h.read(pages[1]));
+  for (size_t i = 1; i < pages.size(); ++i) {
+    EXPECT_EQ(-1, h.read(pages[i]));
+    EXPECT_EQ(0, ogg_stream_packetpeek(&h.codec.stream, nullptr));
+  }
   EXPECT_EQ(1, h.codec.headers);
-  h.read(pages[2]);
   EXPECT_EQ(0u, h.codec.senttime);
 }
 
