@@ -33,7 +33,7 @@ builtin_t handler;
 
 constexpr int kPathSize = 1024;
 
-// Drops the newline that ends a piece, and a carriage return before it, so
+// Drops the newline that ends a line read, and a carriage return before it, so
 // that playlists written with CRLF line ends name the files they list.
 void strip_line_end(char* line) {
   size_t n = strlen(line);
