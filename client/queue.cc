@@ -152,7 +152,10 @@ int64_t skrel_write_some(skrel_t* self, const unsigned char* data, size_t len) {
       skrel_record(self, SKREL_ERR_BUSY);
       return static_cast<int64_t>(sent);
     }
-    if (skrel_wait_socket(self->socket, 1, deadline) < 0) {
+    // A wait that runs out is the stall itself: a socket that reports no
+    // room for the whole bound may still take a few bytes now and then, which
+    // must not restart the count.
+    if (skrel_wait_socket(self->socket, 1, deadline) <= 0) {
       skrel_record(self, SKREL_ERR_SOCKET);
       return -1;
     }

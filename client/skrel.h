@@ -15,6 +15,9 @@
  * only reads settings that do not change once the handle is configured.
  * skrel_init, skrel_new and skrel_shutdown belong to the main thread.
  *
+ * Signals: writing to a connection that the server has closed raises SIGPIPE;
+ * a program that is to survive that ignores SIGPIPE and sees SKREL_ERR_SOCKET.
+ *
  * This header is plain C. */
 #ifndef SKREL_SKREL_H
 #define SKREL_SKREL_H

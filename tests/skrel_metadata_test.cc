@@ -1,0 +1,133 @@
+// Metadata updates, against the loopback stand-in server.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "client/skrel.h"
+#include "client/skrel_internal.h"
+#include "standin/standin.h"
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+struct handle_deleter {
+  void operator()(skrel_t* h) const { skrel_free(h); }
+};
+struct metadata_deleter {
+  void operator()(skrel_metadata_t* m) const { skrel_metadata_free(m); }
+};
+
+class SkrelMetadata : public testing::Test {
+ protected:
+  void SetUp() override {
+    server.reset(standin_start(nullptr));
+    ASSERT_TRUE(server);
+    handle.reset(skrel_new());
+    skrel_set_host(handle.get(), "127.0.0.1");
+    skrel_set_port(handle.get(), static_cast<unsigned short>(standin_port(server.get())));
+    skrel_set_password(handle.get(), "hackme");
+    skrel_set_mount(handle.get(), "/live");
+    song.reset(skrel_metadata_new());
+    skrel_metadata_add(song.get(), "song", "A - B");
+  }
+  // Sends the update and gives the request the server received.
+  std::string sent(int expected = SKREL_OK) {
+    EXPECT_EQ(expected, skrel_set_metadata(handle.get(), song.get()));
+    if (!standin_wait_heads(server.get(), "GET ", 1, kWaitMs)) return "<nothing>";
+    auto updates = standin_find(server.get(), "GET ");
+    EXPECT_EQ(1u, updates.size());
+    EXPECT_EQ(standin_port(server.get()), updates[0].port);
+    return updates[0].head;
+  }
+
+  standin_ptr server;
+  std::unique_ptr<skrel_t, handle_deleter> handle;
+  std::unique_ptr<skrel_metadata_t, metadata_deleter> song;
+};
+
+// The three request forms, byte for byte; every one goes to the configured
+// port (the ICY login's port + 1 is not used), connected or not.
+TEST_F(SkrelMetadata, RequestsByteForByte) {
+  const struct {
+    unsigned protocol;
+    bool password;
+    const char* request;
+  } cases[] = {
+      {SKREL_PROTOCOL_HTTP, true,
+       "GET /admin/metadata?mode=updinfo&mount=/live&song=A%20%2d%20B HTTP/1.0\r\n"
+       "User-Agent: libskrel/2.2.1\r\n"
+       "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+       "\r\n"},
+      {SKREL_PROTOCOL_HTTP, false,
+       "GET /admin/metadata?mode=updinfo&mount=/live&song=A%20%2d%20B HTTP/1.0\r\n"
+       "User-Agent: libskrel/2.2.1\r\n"
+       "\r\n"},
+      {SKREL_PROTOCOL_XAUDIOCAST, true,
+       "GET /admin.cgi?mode=updinfo&pass=hackme&mount=/live&song=A%20%2d%20B HTTP/1.0\r\n"
+       "User-Agent: libskrel/2.2.1\r\n"
+       "\r\n"},
+      {SKREL_PROTOCOL_ICY, true,
+       "GET /admin.cgi?mode=updinfo&pass=hackme&song=A%20%2d%20B HTTP/1.0\r\n"
+       "User-Agent: libskrel/2.2.1 (Mozilla compatible)\r\n"
+       "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    SetUp();
+    skrel_set_protocol(handle.get(), c.protocol);
+    if (!c.password) skrel_set_password(handle.get(), nullptr);
+    handle->error = SKREL_ERR_LOGIN;
+    EXPECT_EQ(c.request, sent());
+    EXPECT_EQ(SKREL_ERR_LOGIN, skrel_get_errno(handle.get()));  // nothing recorded
+    EXPECT_EQ(SKREL_STATE_UNCONNECTED, handle->state);
+  }
+}
+
+// Passwords and mounts with characters that mean something in a query are
+// percent-encoded; ordinary ones stay as they are.
+TEST_F(SkrelMetadata, QueryValuesAreEncoded) {
+  skrel_set_protocol(handle.get(), SKREL_PROTOCOL_XAUDIOCAST);
+  skrel_set_password(handle.get(), "a b&c#d%e+f=g");
+  skrel_set_mount(handle.get(), "/my live/x~y.z-_");
+  skrel_metadata_add(song.get(), "x", "1");
+  std::string request = sent();
+  EXPECT_EQ(0u, request.find("GET /admin.cgi?mode=updinfo&pass=a%20b%26c%23d%25e%2bf%3dg"
+                             "&mount=/my%20live/x~y.z-_&song=A%20%2d%20B&x=1 HTTP/1.0\r\n"))
+      << request;
+}
+
+TEST_F(SkrelMetadata, HttpPasswordTravelsOnlyInTheAuthorisation) {
+  skrel_set_password(handle.get(), "p&w");
+  skrel_set_mount(handle.get(), "/a b");
+  std::string request = sent();
+  EXPECT_EQ(0u, request.find("GET /admin/metadata?mode=updinfo&mount=/a%20b&song=A%20%2d%20B "))
+      << request;
+  EXPECT_NE(std::string::npos, request.find("Authorization: Basic c291cmNlOnAmdw==\r\n"));
+}
+
+TEST_F(SkrelMetadata, ServerThatClosesAtOnceStillCountsAsSent) {
+  standin_set_reply_for(server.get(), "GET ", standin_reply_hang_up());
+  EXPECT_NE("<nothing>", sent(SKREL_OK));
+}
+
+TEST_F(SkrelMetadata, FailuresAndArguments) {
+  std::unique_ptr<skrel_metadata_t, metadata_deleter> empty(skrel_metadata_new());
+  EXPECT_EQ(SKREL_ERR_MEMORY, skrel_set_metadata(handle.get(), empty.get()));
+  EXPECT_EQ(SKREL_ERR_ARGUMENT, skrel_set_metadata(nullptr, song.get()));
+  EXPECT_EQ(SKREL_ERR_ARGUMENT, skrel_set_metadata(handle.get(), nullptr));
+  EXPECT_FALSE(standin_wait_connections(server.get(), 1, 100));  // none made
+
+  EXPECT_EQ(SKREL_ERR_ARGUMENT, skrel_metadata_add(nullptr, "a", "b"));
+  EXPECT_EQ(SKREL_ERR_ARGUMENT, skrel_metadata_add(song.get(), nullptr, "b"));
+  EXPECT_EQ(SKREL_ERR_ARGUMENT, skrel_metadata_add(song.get(), "a", nullptr));
+  skrel_metadata_free(nullptr);
+
+  int port = standin_port(server.get());
+  server.reset();
+  skrel_set_port(handle.get(), static_cast<unsigned short>(port));
+  EXPECT_EQ(SKREL_ERR_CONNECT, skrel_set_metadata(handle.get(), song.get()));
+}
+
+}  // namespace
