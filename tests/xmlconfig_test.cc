@@ -236,3 +236,43 @@ TEST_F(XmlConfigTest, FindingTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The example file in the repository names every element with its default.
+TEST_F(XmlConfigTest, ExampleFileHoldsTheDefaults) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(1, bramlo_xml_parse_file(&bramlo_config, BRAMLO_EXAMPLE_CONFIG));
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  bramlo_config_t defaults = {};
+  bramlo_setup_set_defaults(&defaults);
+  const bramlo_stream_t* s = bramlo_config.streams;
+  const bramlo_stream_t* d = defaults.streams;
+  ASSERT_EQ(nullptr, s->next);
+  EXPECT_STREQ(d->host, s->host);
+  EXPECT_EQ(d->port, s->port);
+  EXPECT_STREQ(d->password, s->password);
+  EXPECT_EQ(d->protocol, s->protocol);
+  EXPECT_STREQ(d->mount, s->mount);
+  EXPECT_EQ(nullptr, s->dumpfile);
+  EXPECT_STREQ(d->name, s->name);
+  EXPECT_STREQ(d->genre, s->genre);
+  EXPECT_STREQ(d->description, s->description);
+  EXPECT_STREQ(d->url, s->url);
+  EXPECT_EQ(d->is_public, s->is_public);
+  EXPECT_EQ(d->reencode, s->reencode);
+  EXPECT_EQ(d->bitrate, s->bitrate);
+  EXPECT_EQ(d->out_samplerate, s->out_samplerate);
+  EXPECT_EQ(d->out_channels, s->out_channels);
+  EXPECT_STREQ(defaults.playlist.file, bramlo_config.playlist.file);
+  EXPECT_STREQ(defaults.playlist.module, bramlo_config.playlist.module);
+  EXPECT_EQ(0, bramlo_config.playlist.randomize);
+  EXPECT_EQ(0, bramlo_config.playlist.type);
+  EXPECT_EQ(nullptr, bramlo_config.plugins);
+  EXPECT_EQ(0, bramlo_config.background);
+  EXPECT_EQ(0, bramlo_config.verbose);
+  EXPECT_STREQ(defaults.base_directory, bramlo_config.base_directory);
+  bramlo_setup_free_config(&defaults);
+}
+
+}  // namespace

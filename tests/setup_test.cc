@@ -1,0 +1,379 @@
+// The bramlo binary as a child process: exit statuses and texts, the
+// configuration sources and their precedence, background mode, signals, and
+// the program's files in the base directory.
+#include "app/setup.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app_support.h"
+#include "fixtures/mp3_fixture.h"
+#include "standin/standin.h"
+
+#ifndef BRAMLO_BINARY
+#error "BRAMLO_BINARY must name the bramlo binary"
+#endif
+
+namespace {
+
+using app_test::child;
+using app_test::eventually;
+using app_test::exists;
+using app_test::is_symlink;
+using app_test::read_file;
+using app_test::temp_dir;
+using app_test::write_file;
+using namespace std::chrono_literals;
+
+const std::string kNs = "<Configuration xmlns=\"http://bramlo.example.org/projects/bramlo\">";
+const std::string kExiting = "Bramlo Exiting...\n";
+
+std::string usage_text() {
+  return "This is bramlo 0.4\nbramlo <options>\nOptions:\n\t-B (Background (daemon mode))\n"
+         "\t-b <stream bitrate>\n\t-C <crossfade seconds>\n\t-c <configfile>\n"
+         "\t-D <base directory>\n\t-d <stream description>\n\t-f <dumpfile on server>\n"
+         "\t-F <playlist>\n\t-g <stream genre>\n\t-h <host>\n\t-i (use icy headers)\n"
+         "\t-M <interpreter module>\n\t-m <mountpoint>\n\t-n <stream name>\n\t-p <port>\n"
+         "\t-P <password>\n\t-R (activate reencoding)\n\t-r (randomize playlist)\n"
+         "\t-s (private stream)\n\t-S <perl|python|builtin>\n\t-t <http|xaudiocast|icy>\n"
+         "\t-u <stream url>\n\t-v (verbose output)\n\t-H <reencoded sample rate>\n"
+         "\t-N <reencoded number of channels>\n";
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string link_target(const std::string& path) {
+  char buffer[4096];
+  ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+// Waits for a process that is not our child to end (the daemon of -B is
+// reparented to this process, which is made a subreaper for it).
+int wait_reparented(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SetupTest, VersionAndTheOrderOfFatalOptions) {
+  temp_dir dir;
+  const std::string version =
+      "bramlo 0.4\nFeatures: LAME libxml Vorbis \nSystem configuration file: "
+      "/usr/local/etc/bramlo.conf\n";
+  {
+    child p(BRAMLO_BINARY, {"-D", dir.path(), "-V", "-t", "bogus"}, dir.path());
+    EXPECT_EQ(0, p.wait());
+    EXPECT_EQ(version, p.out());
+    EXPECT_EQ("", p.err());
+  }
+  child p(BRAMLO_BINARY, {"-D", dir.path(), "-t", "bogus", "-V"}, dir.path());
+  EXPECT_EQ(1, p.wait());
+  EXPECT_EQ("Unknown protocol bogus. Use 'http', 'xaudiocast' or 'icy'.\n", p.err());
+  EXPECT_EQ(kExiting, p.out());
+}
+
+TEST(SetupTest, OptionErrors) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+    int usages;  // usage texts before "Bramlo Exiting..."
+  } cases[] = {
+      {{"-p"}, "Option p requires an argument!\n", 1},
+      {{"-x"}, "Option x requires an argument!\n", 1},
+      {{"-x", "-v", "-p"}, "Option p requires an argument!\n", 2},
+      {{"--help"}, "Option - requires an argument!\n", 1},
+      {{"-help"}, "Option h requires an argument!\n", 1},
+      {{"-c"}, "Option c requires an argument!\n", 1},
+      {{"-t", "HTTP"}, "Unknown protocol HTTP. Use 'http', 'xaudiocast' or 'icy'.\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    temp_dir dir;
+    write_file(dir / "bramlo.cue", "old cue\n");
+    std::vector<std::string> args = {"-D", dir.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    child p(BRAMLO_BINARY, args, dir.path());
+    EXPECT_EQ(1, p.wait());
+    EXPECT_EQ(c.err, p.err());
+    std::string expected;
+    for (int i = 0; i < c.usages; ++i) expected += usage_text();
+    EXPECT_EQ(expected + kExiting, p.out());
+    EXPECT_FALSE(exists(dir / "bramlo.cue"));  // removed on the way out
+    EXPECT_FALSE(exists(dir / "bramlo.log"));  // the log was never opened
+  }
+}
+
+// What the handles are given: defaults < configuration file < command line,
+// read back from the debug block, which never shows the password.
+TEST(SetupTest, PrecedenceAndTheDebugBlock) {
+  const std::string three_streams =
+      kNs +
+      "<Stream><Name>file name</Name><Genre>file genre</Genre>"
+      " <Server><Hostname>filehost</Hostname><Port>7000</Port><Password>filepw</Password>"
+      " <Protocol>icy</Protocol></Server></Stream>"
+      "<Stream><Mountpoint>/second</Mountpoint></Stream>"
+      "<Stream><Mountpoint>/third</Mountpoint><Dumpfile>dump</Dumpfile></Stream>"
+      "<Execution><Verbose>1</Verbose></Execution></Configuration>";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"defaults",
+       {"-v", "-C", "2"},
+       {"DEBUG: Stream: 0\n", "DEBUG: Host: 127.0.0.1:8000 (protocol: http)\n",
+        "DEBUG: Mount: /bramlo\n",
+        "DEBUG: Name: Default stream name\tURL: http://bramlo.example.org/\n",
+        "DEBUG: Genre: Default genre\tDesc: Default description\n",
+        "DEBUG: Bitrate: 128\tPublic: 1\n", "DEBUG: Dump file: (null)\n",
+        // The plug-in is shut down although the failed start never initialised it.
+        "DEBUG: Crossfader shutting down\n"},
+       {"DEBUG: Stream: 1\n", "pomgrax", "Crossfading"}},
+      {"file then command line",
+       {"-c", "three.conf", "-n", "line name", "-m", "A", "-s", "-b", "64"},
+       {"DEBUG: Stream: 0\n", "DEBUG: Host: filehost:7000 (protocol: icy)\n", "DEBUG: Mount: /A\n",
+        "DEBUG: Name: line name\tURL: http://bramlo.example.org/\n",
+        "DEBUG: Genre: file genre\tDesc: Default description\n", "DEBUG: Bitrate: 64\tPublic: 0\n",
+        "DEBUG: Stream: 1\n", "DEBUG: Mount: /second\n", "DEBUG: Stream: 2\n",
+        "DEBUG: Dump file: dump\n"},
+       {"DEBUG: Stream: 3\n", "filepw"}},
+      {"second -m drops the file's later streams",
+       {"-c", "three.conf", "-m", "A", "-m", "B", "-t", "xaudiocast", "-P", "linepw", "-f", "d2"},
+       {"DEBUG: Stream: 0\n", "DEBUG: Mount: /A\n", "DEBUG: Stream: 1\n", "DEBUG: Mount: /B\n",
+        "DEBUG: Host: 127.0.0.1:8000 (protocol: xaudiocast)\n", "DEBUG: Dump file: d2\n"},
+       {"DEBUG: Stream: 2\n", "/second", "linepw", "filepw"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir / "three.conf", three_streams);
+    std::vector<std::string> args = {"-D", dir.path(), "-F", dir / "missing.txt"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    child p(BRAMLO_BINARY, args, dir.path());
+    EXPECT_EQ(1, p.wait());
+    std::string log = read_file(dir / "bramlo.log");
+    EXPECT_TRUE(ends_with(p.out(), kExiting)) << p.out();
+    EXPECT_EQ(0u, log.find("Logfile opened\n")) << log;
+    for (const auto& line : c.present) EXPECT_NE(std::string::npos, log.find(line)) << line;
+    for (const auto& text : c.absent) {
+      EXPECT_EQ(std::string::npos, log.find(text)) << text;
+      EXPECT_EQ(std::string::npos, p.out().find(text)) << text;
+    }
+  }
+}
+
+// Started without standard input, output and error, the program must not hand
+// those numbers to its own files: the log would receive the echo too.
+TEST(SetupTest, StandardDescriptorsAreOpenedFirst) {
+  temp_dir dir;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    ::execl(BRAMLO_BINARY, BRAMLO_BINARY, "-D", dir.path().c_str(), "-F", (dir / "missing").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_EQ(1, WEXITSTATUS(status));
+  std::string log = read_file(dir / "bramlo.log");
+  EXPECT_EQ(0u, log.find("Logfile opened\n"));
+  EXPECT_EQ(std::string::npos, log.find("Logfile opened\n", 1)) << log;
+  EXPECT_TRUE(ends_with(log, kExiting)) << log;
+}
+
+// -B: the parent's notice and status; the daemon's pid file, its standard
+// streams on /dev/null, one log handle; SIGTERM while it waits on a FIFO.
+TEST(SetupTest, BackgroundModeWithPidFile) {
+  ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
+  temp_dir dir;
+  ASSERT_EQ(0, ::mkfifo((dir / "list.fifo").c_str(), 0600));
+  write_file(dir / "bramlo.conf",
+             kNs + "<Execution><Background>1</Background></Execution></Configuration>");
+  child p(BRAMLO_BINARY, {"-D", dir.path(), "-F", dir / "list.fifo", "-v", "-P", "hidden"},
+          dir.path());
+  ASSERT_EQ(1, p.wait());
+  const std::string prefix = "Into the land of the dreaded daemons we go... (pid: ";
+  ASSERT_EQ(0u, p.out().find(prefix)) << p.out();
+  ASSERT_TRUE(ends_with(p.out(), ")\n"));
+  pid_t daemon = std::atoi(p.out().c_str() + prefix.size());
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(prefix + std::to_string(daemon) + ")\n", p.out());  // nothing else, no "Exiting"
+
+  ASSERT_TRUE(eventually([&] { return read_file(dir / "bramlo.pid") == std::to_string(daemon); }));
+  const std::string fds = "/proc/" + std::to_string(daemon) + "/fd/";
+  for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ("/dev/null", link_target(fds + std::to_string(fd)));
+  // The daemon now waits for the FIFO playlist to open.
+  ASSERT_TRUE(eventually([&] {
+    return read_file(dir / "bramlo.log").find("Startup") == std::string::npos &&
+           read_file(dir / "bramlo.log").find("Logfile opened") != std::string::npos;
+  }));
+  int log_handles = 0;
+  for (int fd = 3; fd < 64; ++fd) {
+    if (link_target(fds + std::to_string(fd)) == dir / "bramlo.log") ++log_handles;
+  }
+  EXPECT_EQ(1, log_handles);
+  std::string cmdline = read_file("/proc/" + std::to_string(daemon) + "/cmdline");
+  EXPECT_EQ(std::string::npos, cmdline.find("hidden"));
+  EXPECT_NE(std::string::npos, cmdline.find(std::string("-P\0xxxxxx\0", 10)));
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, ::kill(daemon, SIGTERM));
+  EXPECT_EQ(1, wait_reparented(daemon, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  std::string log = read_file(dir / "bramlo.log");
+  EXPECT_EQ(0u, log.find("Logfile opened\n")) << log;
+  EXPECT_TRUE(ends_with(log, kExiting)) << log;
+  EXPECT_EQ(std::string::npos, log.find("hidden"));
+}
+
+// A streaming run: one short MP3 to a stand-in server.
+class StreamingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = standin_start(nullptr);
+    ASSERT_NE(nullptr, server_);
+    standin_set_keep_data(server_, false);
+    bramlo_fixture_mp3_options options;
+    options.seconds = 1.0;
+    std::vector<unsigned char> mp3 = bramlo_fixture_mp3(options);
+    write_file(dir_ / "track.mp3", std::string(mp3.begin(), mp3.end()));
+    write_file(dir_ / "list.txt", dir_ / "track.mp3" + "\n");
+  }
+  void TearDown() override { standin_free(server_); }
+  std::vector<std::string> args(std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = {"-D",
+                                  dir_.path(),
+                                  "-F",
+                                  dir_ / "list.txt",
+                                  "-v",
+                                  "-h",
+                                  "127.0.0.1",
+                                  "-p",
+                                  std::to_string(standin_port(server_))};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  // Sends SIGTERM and expects the shut-down routine within a second.
+  void terminate(child& p) {
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, ::kill(p.pid(), SIGTERM));
+    EXPECT_EQ(1, p.wait(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    std::string log = read_file(dir_ / "bramlo.log");
+    EXPECT_NE(std::string::npos, log.find("DEBUG: Caught signal, shutting down...\n")) << log;
+    EXPECT_TRUE(ends_with(log, kExiting)) << log;
+  }
+  temp_dir dir_;
+  standin_t* server_ = nullptr;
+};
+
+TEST_F(StreamingTest, SigtermWhileStreaming) {
+  child p(BRAMLO_BINARY, args(), dir_.path());
+  ASSERT_TRUE(standin_wait_data(server_, 0, 8000, 10000));
+  terminate(p);
+}
+
+// Disabled while the socket layer resumes recv after EINTR: the interrupted
+// login read then waits for the silent server and never reaches a safe point.
+TEST_F(StreamingTest, DISABLED_SigtermWhileTheLoginGoesUnanswered) {
+  standin_set_reply(server_, standin_reply_silent());
+  child p(BRAMLO_BINARY, args(), dir_.path());
+  ASSERT_TRUE(standin_wait_heads(server_, "", 1, 10000));
+  std::this_thread::sleep_for(200ms);
+  terminate(p);
+}
+
+// Disabled for the same reason as the case above.
+TEST_F(StreamingTest, DISABLED_SigtermWhileTheServerStalls) {
+  standin_set_stalled(server_, true);
+  child p(BRAMLO_BINARY, args(), dir_.path());
+  ASSERT_TRUE(standin_wait_connections(server_, 1, 10000));
+  std::this_thread::sleep_for(300ms);
+  terminate(p);
+}
+
+TEST_F(StreamingTest, SighupReopensTheMovedLog) {
+  child p(BRAMLO_BINARY, args(), dir_.path());
+  ASSERT_TRUE(standin_wait_data(server_, 0, 4000, 10000));
+  ASSERT_EQ(0, std::rename((dir_ / "bramlo.log").c_str(), (dir_ / "old.log").c_str()));
+  ASSERT_EQ(0, ::kill(p.pid(), SIGHUP));
+  ASSERT_TRUE(eventually([&] { return exists(dir_ / "bramlo.log"); }, 2s));
+  EXPECT_NE(std::string::npos,
+            read_file(dir_ / "old.log")
+                .find("DEBUG: Caught SIGHUP, cycling logfiles and reloading playlist...\n"));
+  // The stream goes on after the reopen.
+  auto connection = standin_connection(server_, 0);
+  ASSERT_TRUE(standin_wait_data(server_, 0, connection.data_bytes + 4000, 5000));
+  EXPECT_FALSE(standin_connection(server_, 0).peer_closed);
+  terminate(p);
+  EXPECT_EQ(std::string::npos, read_file(dir_ / "bramlo.log").find("Logfile opened"));
+}
+
+// SIGUSR1 ends the track in hand: the next entry starts long before the
+// four-second track would have ended.
+TEST_F(StreamingTest, Sigusr1SkipsToTheNextEntry) {
+  bramlo_fixture_mp3_options options;
+  options.seconds = 4.0;
+  std::vector<unsigned char> mp3 = bramlo_fixture_mp3(options);
+  write_file(dir_ / "long.mp3", std::string(mp3.begin(), mp3.end()));
+  write_file(dir_ / "list.txt", dir_ / "long.mp3" + "\n" + dir_ / "track.mp3" + "\n");
+  child p(BRAMLO_BINARY, args(), dir_.path());
+  ASSERT_TRUE(standin_wait_data(server_, 0, 4000, 10000));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, ::kill(p.pid(), SIGUSR1));
+  const std::string next = "DEBUG: Builtin playlist handler serving: " + dir_ / "track.mp3";
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(dir_ / "bramlo.log").find(next) != std::string::npos; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  std::string log = read_file(dir_ / "bramlo.log");
+  size_t caught = log.find("DEBUG: Caught SIGUSR1, skipping to next track...\n");
+  ASSERT_NE(std::string::npos, caught);
+  EXPECT_LT(caught, log.find(next));
+  terminate(p);
+}
+
+// Symbolic links planted at the log, pid and cue paths: the files they point
+// at are never written, and the log and pid links stay as they were.
+TEST_F(StreamingTest, PlantedLinksAreLeftAlone) {
+  ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
+  for (const char* name : {"log", "pid", "cue"}) {
+    write_file(dir_ / (std::string("victim.") + name), "untouched\n");
+    ASSERT_EQ(0, ::symlink((dir_ / (std::string("victim.") + name)).c_str(),
+                           (dir_ / (std::string("bramlo.") + name)).c_str()));
+  }
+  child p(BRAMLO_BINARY, args({"-B"}), dir_.path());
+  ASSERT_EQ(1, p.wait());
+  const std::string prefix = "Into the land of the dreaded daemons we go... (pid: ";
+  ASSERT_EQ(0u, p.out().find(prefix)) << p.out();
+  pid_t daemon = std::atoi(p.out().c_str() + prefix.size());
+  ASSERT_GT(daemon, 0);
+  // Chunks are sent, and with every one the cue file would be rewritten.
+  ASSERT_TRUE(standin_wait_data(server_, 0, 16000, 10000));
+  ASSERT_EQ(0, ::kill(daemon, SIGTERM));
+  EXPECT_EQ(1, wait_reparented(daemon, 5s));
+  for (const char* name : {"log", "pid", "cue"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ("untouched\n", read_file(dir_ / (std::string("victim.") + name)));
+  }
+  EXPECT_TRUE(is_symlink(dir_ / "bramlo.log"));
+  EXPECT_TRUE(is_symlink(dir_ / "bramlo.pid"));
+}
+
+}  // namespace
