@@ -148,6 +148,10 @@ void thread_shutdown(void) {
   thread_mutex_destroy(&registry_mutex);
   avl_tree_free(registry, thread_record_free);
   registry = nullptr;
+  // Back to the state before thread_initialize, in which both mutexes can
+  // be taken; a destroyed mutex cannot.
+  library_mutex = {PTHREAD_MUTEX_INITIALIZER};
+  registry_mutex = {PTHREAD_MUTEX_INITIALIZER};
   initialized = 0;
 }
 

@@ -1,0 +1,196 @@
+#include "support/thread.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+
+namespace {
+
+double now_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Waits (bounded) until done is set.
+bool wait_for(const std::atomic<bool>& done) {
+  for (int i = 0; i < 10000 && !done; i++) thread_sleep(1000);
+  return done;
+}
+
+struct body_state {
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  thread_record* self = nullptr;
+};
+
+void* body(void* p) {
+  auto* s = static_cast<body_state*>(p);
+  s->self = thread_self();
+  thread_rename("renamed");
+  s->started = true;
+  wait_for(s->release);
+  s->finished = true;
+  return nullptr;
+}
+
+class ThreadTest : public testing::Test {
+ protected:
+  void SetUp() override { thread_initialize(); }
+  void TearDown() override { thread_shutdown(); }
+};
+
+TEST_F(ThreadTest, TheMainThreadIsRegisteredFirst) {
+  thread_record* self = thread_self();
+  ASSERT_NE(nullptr, self);
+  // Ids are never reused, so only the process's first registry starts at 0.
+  EXPECT_GE(self->id, 0);
+  EXPECT_STREQ("Main Thread", self->name);
+  EXPECT_STREQ("main", self->file);
+  EXPECT_EQ(0, self->line);
+  EXPECT_EQ(0, self->detached);
+  thread_rename("Boss");
+  EXPECT_STREQ("Boss", thread_self()->name);
+}
+
+TEST_F(ThreadTest, JoinableThreadStaysRegisteredUntilJoined) {
+  body_state s;
+  thread_record* record = thread_create("worker", body, &s, 0, __LINE__, "thread_test");
+  ASSERT_NE(nullptr, record);
+  const int32_t main_id = thread_self()->id;
+  EXPECT_EQ(main_id + 1, record->id);
+  EXPECT_STREQ("thread_test", record->file);
+  EXPECT_EQ(0, record->detached);
+  ASSERT_TRUE(wait_for(s.started));
+  EXPECT_EQ(record, s.self);
+  EXPECT_STREQ("renamed", record->name);
+  s.release = true;
+  ASSERT_TRUE(wait_for(s.finished));
+  thread_join(record);
+  EXPECT_EQ(main_id, thread_self()->id);
+  // Ids only grow.
+  body_state t;
+  t.release = true;
+  thread_record* next = thread_create("next", body, &t, 0, __LINE__, "thread_test");
+  ASSERT_NE(nullptr, next);
+  EXPECT_EQ(main_id + 2, next->id);
+  thread_join(next);
+}
+
+TEST_F(ThreadTest, DetachedThreadFreesItsRecordWhenItsBodyReturns) {
+  body_state s;
+  thread_record* record = thread_create("detached", body, &s, 1, __LINE__, "thread_test");
+  ASSERT_NE(nullptr, record);
+  const int32_t main_id = thread_self()->id;
+  EXPECT_EQ(main_id + 1, record->id);  // the body waits, so the record lives
+  EXPECT_EQ(1, record->detached);
+  s.release = true;
+  ASSERT_TRUE(wait_for(s.finished));
+  // From here on the thread frees its own record (the sanitizer build would
+  // report a second free or a use after it); the main thread keeps its own.
+  EXPECT_EQ(main_id, thread_self()->id);
+}
+
+void* exits_early(void* p) {
+  static_cast<std::atomic<bool>*>(p)->store(true);
+  thread_exit(nullptr);
+}
+
+TEST_F(ThreadTest, ThreadExitEndsTheThread) {
+  std::atomic<bool> ran{false};
+  thread_record* record = thread_create("exits", exits_early, &ran, 0, __LINE__, "thread_test");
+  ASSERT_NE(nullptr, record);
+  thread_join(record);
+  EXPECT_TRUE(ran);
+  std::atomic<bool> ran_detached{false};
+  ASSERT_NE(nullptr, thread_create("exits", exits_early, &ran_detached, 1, __LINE__, "t"));
+  EXPECT_TRUE(wait_for(ran_detached));
+}
+
+TEST(ThreadModuleTest, WithoutTheRegistryThereAreNoRecords) {
+  thread_shutdown();  // never initialised: nothing happens
+  EXPECT_EQ(nullptr, thread_self());
+  thread_rename("nobody");
+  EXPECT_EQ(nullptr, thread_self());
+  thread_initialize();
+  thread_shutdown();
+  thread_shutdown();
+  EXPECT_EQ(nullptr, thread_self());
+}
+
+TEST(ThreadModuleTest, SleepsAndTimedWaits) {
+  double start = now_seconds();
+  EXPECT_EQ(0, thread_sleep(0));
+  EXPECT_LT(now_seconds() - start, 0.05);
+  start = now_seconds();
+  thread_sleep(150000);
+  EXPECT_GE(now_seconds() - start, 0.149);
+
+  thread_cond cond;
+  ASSERT_EQ(0, thread_cond_create(&cond));
+  start = now_seconds();
+  thread_cond_timedwait(&cond, 0);
+  EXPECT_LT(now_seconds() - start, 0.05);
+  start = now_seconds();
+  thread_cond_timedwait(&cond, 999);  // the nanoseconds almost surely carry
+  double waited = now_seconds() - start;
+  EXPECT_GE(waited, 0.95);
+  EXPECT_LT(waited, 5.0);
+  EXPECT_EQ(0, thread_cond_signal(&cond));
+  EXPECT_EQ(0, thread_cond_broadcast(&cond));
+  EXPECT_EQ(0, thread_cond_destroy(&cond));
+}
+
+TEST(ThreadModuleTest, LockWrappers) {
+  thread_mutex mutex;
+  ASSERT_EQ(0, thread_mutex_create(&mutex, __LINE__, __FILE__));
+  EXPECT_EQ(0, thread_mutex_lock(&mutex, __LINE__, __FILE__));
+  EXPECT_EQ(0, thread_mutex_unlock(&mutex, __LINE__, __FILE__));
+  EXPECT_EQ(0, thread_mutex_destroy(&mutex));
+  thread_rwlock rw;
+  ASSERT_EQ(0, thread_rwlock_create(&rw, __LINE__, __FILE__));
+  EXPECT_EQ(0, thread_rwlock_rlock(&rw, __LINE__, __FILE__));
+  EXPECT_EQ(0, thread_rwlock_rlock(&rw, __LINE__, __FILE__));
+  EXPECT_EQ(0, thread_rwlock_unlock(&rw, __LINE__, __FILE__));
+  EXPECT_EQ(0, thread_rwlock_unlock(&rw, __LINE__, __FILE__));
+  EXPECT_EQ(0, thread_rwlock_wlock(&rw, __LINE__, __FILE__));
+  EXPECT_EQ(0, thread_rwlock_unlock(&rw, __LINE__, __FILE__));
+  EXPECT_EQ(0, thread_rwlock_destroy(&rw));
+  EXPECT_EQ(0, thread_library_lock());
+  EXPECT_EQ(0, thread_library_unlock());
+}
+
+void* reports_mask(void* p) {
+  sigset_t* mask = static_cast<sigset_t*>(p);
+  pthread_sigmask(SIG_SETMASK, nullptr, mask);
+  return nullptr;
+}
+
+TEST_F(ThreadTest, NewThreadsBlockNearlyEverySignal) {
+  sigset_t mask;
+  sigemptyset(&mask);
+  thread_record* record = thread_create("mask", reports_mask, &mask, 0, __LINE__, "t");
+  ASSERT_NE(nullptr, record);
+  thread_join(record);
+  EXPECT_EQ(1, sigismember(&mask, SIGINT));
+  EXPECT_EQ(1, sigismember(&mask, SIGTERM));
+  EXPECT_EQ(0, sigismember(&mask, SIGSEGV));
+  EXPECT_EQ(0, sigismember(&mask, SIGBUS));
+  sigset_t own;
+  pthread_sigmask(SIG_SETMASK, nullptr, &own);
+  EXPECT_EQ(0, sigismember(&own, SIGINT));  // unblocked by thread_initialize
+}
+
+TEST(ThreadModuleTest, RegistryOrder) {
+  thread_record a = {}, b = {};
+  a.id = 3;
+  b.id = -2;
+  EXPECT_EQ(1, thread_compare(nullptr, &a, &b));
+  EXPECT_EQ(-1, thread_compare(nullptr, &b, &a));
+  EXPECT_EQ(0, thread_compare(nullptr, &a, &a));
+}
+
+}  // namespace
