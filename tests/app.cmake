@@ -6,7 +6,6 @@ bramlo_test(cmdline_test LIBS bramlo_app)
 bramlo_test(xmlconfig_test LIBS bramlo_app)
 target_compile_definitions(xmlconfig_test
                            PRIVATE BRAMLO_EXAMPLE_CONFIG="${PROJECT_SOURCE_DIR}/bramlo.conf.example")
-bramlo_test(setup_test SOURCES setup_test.cc standin/standin.cc
-            LIBS bramlo_app bramlo_test_fixtures TIMEOUT 120)
+bramlo_test(setup_test LIBS bramlo_app bramlo_standin bramlo_test_fixtures TIMEOUT 120)
 target_compile_definitions(setup_test PRIVATE BRAMLO_BINARY="$<TARGET_FILE:bramlo>")
 add_dependencies(setup_test bramlo)
