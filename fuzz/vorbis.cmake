@@ -1,1 +1,2 @@
-# bramlo_fuzz(vorbis_fuzz LIBS ...)
+# The Ogg Vorbis reader.
+bramlo_fuzz(vorbis_reader_fuzz LIBS bramlo_stream bramlo_app)

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,20 +26,6 @@ constexpr size_t kSongSize = 1024;
 
 std::atomic<int> running{0};
 
-// What one stream's update needs, copied while the metadata lock is held so
-// that the stream list may be released while the update is under way.
-struct target_t {
-  bool has_handle;
-  std::string mount;  // the stream's own mount, for the messages
-  std::string host;
-  unsigned short port;
-  unsigned int protocol;
-  std::string handle_mount;
-  std::optional<std::string> password;  // unset stays unset: no authorisation line
-  std::optional<std::string> user;
-  std::string agent;
-};
-
 struct metadata_lock_guard {
   metadata_lock_guard() { bramlo_metadata_lock(); }
   ~metadata_lock_guard() { bramlo_metadata_unlock(); }
@@ -54,12 +39,28 @@ struct metadata_deleter {
 struct handle_deleter {
   void operator()(skrel_t* h) const { skrel_free(h); }
 };
+using handle_ptr = std::unique_ptr<skrel_t, handle_deleter>;
 
-std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+// One stream's update: a handle of the thread's own that carries the settings
+// a metadata request reads, so that the stream list and its handles may be
+// released while the request is under way.
+struct target_t {
+  std::string mount;  // the stream's own, for the messages
+  handle_ptr handle;  // NULL when the stream has none or memory is short
+};
 
-std::optional<std::string> optional_text(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  return std::string(text);
+handle_ptr copy_handle(const skrel_t* from) {
+  if (from == nullptr) return nullptr;
+  handle_ptr h(skrel_new());
+  if (!h) return nullptr;
+  skrel_set_host(h.get(), skrel_get_host(from));
+  skrel_set_port(h.get(), skrel_get_port(from));
+  skrel_set_protocol(h.get(), skrel_get_protocol(from));
+  skrel_set_mount(h.get(), skrel_get_mount(from));
+  skrel_set_password(h.get(), skrel_get_password(from));
+  skrel_set_user(h.get(), skrel_get_user(from));
+  skrel_set_agent(h.get(), skrel_get_agent(from));
+  return h;
 }
 
 void sleep_microseconds(long microseconds) {
@@ -69,7 +70,9 @@ void sleep_microseconds(long microseconds) {
 }
 
 // Fills song and targets from the shared state; false when the program has
-// begun to shut down (the configuration may already be gone).
+// begun to shut down (the configuration may already be gone).  Everything is
+// taken under the lock, handles included: the shut-down routine takes it
+// before it releases the stream list and shuts the client library down.
 bool collect(std::string* song, std::vector<target_t>* targets) {
   metadata_lock_guard guard;
   if (bramlo_setup_shutting_down()) return false;
@@ -83,41 +86,9 @@ bool collect(std::string* song, std::vector<target_t>* targets) {
     *song = buffer;
   }
   for (const bramlo_stream_t* s = bramlo_config.streams; s != nullptr; s = s->next) {
-    target_t t{s->handle != nullptr,
-               text_or_empty(bramlo_util_nullcheck(s->mount)),
-               {},
-               0,
-               0,
-               {},
-               {},
-               {},
-               {}};
-    if (t.has_handle) {
-      t.host = text_or_empty(skrel_get_host(s->handle));
-      t.port = skrel_get_port(s->handle);
-      t.protocol = skrel_get_protocol(s->handle);
-      t.handle_mount = text_or_empty(skrel_get_mount(s->handle));
-      t.password = optional_text(skrel_get_password(s->handle));
-      t.user = optional_text(skrel_get_user(s->handle));
-      t.agent = text_or_empty(skrel_get_agent(s->handle));
-    }
-    targets->push_back(std::move(t));
+    targets->push_back({bramlo_util_nullcheck(s->mount), copy_handle(s->handle)});
   }
   return true;
-}
-
-// A handle of our own carrying the settings that a metadata request reads.
-skrel_t* make_handle(const target_t& t) {
-  std::unique_ptr<skrel_t, handle_deleter> h(skrel_new());
-  if (!h) return nullptr;
-  skrel_set_host(h.get(), t.host.c_str());
-  skrel_set_port(h.get(), t.port);
-  skrel_set_protocol(h.get(), t.protocol);
-  skrel_set_mount(h.get(), t.handle_mount.c_str());
-  if (t.password) skrel_set_password(h.get(), t.password->c_str());
-  if (t.user) skrel_set_user(h.get(), t.user->c_str());
-  skrel_set_agent(h.get(), t.agent.c_str());
-  return h.release();
 }
 
 void run_update(long delay) {
@@ -136,8 +107,7 @@ void run_update(long delay) {
     return;
   }
   for (const target_t& t : targets) {
-    std::unique_ptr<skrel_t, handle_deleter> handle(t.has_handle ? make_handle(t) : nullptr);
-    if (handle && skrel_set_metadata(handle.get(), metadata.get()) == 0) {
+    if (t.handle && skrel_set_metadata(t.handle.get(), metadata.get()) == 0) {
       bramlo_log_debug("Updated metadata on %s to: %s", t.mount.c_str(), song.c_str());
     } else {
       bramlo_log_error("Updating metadata on %s failed.", t.mount.c_str());

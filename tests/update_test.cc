@@ -63,6 +63,8 @@ bool wait_idle() {
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Debug lines on: their formatting runs on the update threads' small stacks.
+    bramlo_config.verbose = 1;
     servers_[0] = standin_start(nullptr);
     servers_[1] = standin_start(nullptr);
     ASSERT_NE(nullptr, servers_[0]);

@@ -6,6 +6,6 @@ target_include_directories(bramlo_vorbis_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_D
 target_link_libraries(bramlo_vorbis_fixture PUBLIC PkgConfig::VORBISENC PkgConfig::VORBIS
                       PkgConfig::OGG)
 
-bramlo_test(vorbis_test LIBS bramlo_stream bramlo_app bramlo_vorbis_fixture lame::lame)
+bramlo_test(vorbis_test LIBS bramlo_stream bramlo_app bramlo_vorbis_fixture bramlo_standin lame::lame)
 bramlo_test(metadata_test LIBS bramlo_stream bramlo_app)
-# bramlo_test(update_test LIBS bramlo_stream bramlo_app bramlo_standin)
+bramlo_test(update_test LIBS bramlo_stream bramlo_app bramlo_standin)

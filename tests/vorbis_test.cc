@@ -16,8 +16,11 @@
 #include "app/config.h"
 #include "app/log.h"
 #include "app/setup.h"
+#include "client/skrel.h"
 #include "fixtures/vorbis_fixture.h"
+#include "standin/standin.h"
 #include "stream/metadata.h"
+#include "stream/reencode.h"
 #include "stream/update.h"
 
 namespace {
@@ -186,9 +189,15 @@ TEST_F(VorbisTest, SmallBufferGetsTheRestOnTheNextCall) {
 // A new link updates rate, channels, bitrate and metadata, rebuilds the
 // encoders for the new rate and starts a metadata update.
 TEST_F(VorbisTest, ChainedFileWithTwoRates) {
+  standin_t* server = standin_start(nullptr);
+  ASSERT_NE(nullptr, server);
   bramlo_stream_t* stream = bramlo_setup_new_stream();
   ASSERT_NE(nullptr, stream);
   stream->reencode = 1;
+  stream->handle = skrel_new();
+  skrel_set_host(stream->handle, "127.0.0.1");
+  skrel_set_port(stream->handle, static_cast<unsigned short>(standin_port(server)));
+  skrel_set_mount(stream->handle, "/chain");
   bramlo_config.streams = stream;
 
   vorbis_fixture_link_t first, second;
@@ -227,7 +236,19 @@ TEST_F(VorbisTest, ChainedFileWithTwoRates) {
     EXPECT_NE(first_bitrate, input_.bitrate);
     input_.close(&input_);
     if (writer_.joinable()) writer_.join();
+    // The new link's update, and no other.
+    size_t updates = kind == kFile ? 1 : 2;
+    ASSERT_TRUE(standin_wait_heads(server, "GET ", updates, 5000));
+    auto requests = standin_find(server, "GET ");
+    ASSERT_EQ(updates, requests.size());
+    EXPECT_EQ(0u, requests.back().head.find(
+                      "GET /admin/metadata?mode=updinfo&mount=/chain&song=Second%20%2d%20Two "));
   }
+  while (bramlo_metadata_update_running() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bramlo_reencode_shutdown();
+  bramlo_setup_free_config(&bramlo_config);
+  standin_free(server);
 }
 
 // Keys are matched as a whole: "artist" or "title", any letter case, then '='.
