@@ -72,8 +72,9 @@ int skrel_ogg_open(skrel_t* self) {
 
 int skrel_ogg_send(skrel_t* self, const unsigned char* data, size_t len) {
   skrel_ogg_state* state = state_of(self);
-  // libogg counts in long; a buffer it cannot grow is out of memory.
-  if (len > static_cast<size_t>(LONG_MAX / 2)) return skrel_record(self, SKREL_ERR_MEMORY);
+  // The synchroniser cannot grow beyond INT_MAX bytes; when it cannot grow,
+  // libogg has released it and every later send fails the same way.
+  if (len > INT_MAX) return skrel_record(self, SKREL_ERR_MEMORY);
   char* room = ogg_sync_buffer(&state->sync, static_cast<long>(len));
   if (room == nullptr) return skrel_record(self, SKREL_ERR_MEMORY);
   std::memcpy(room, data, len);

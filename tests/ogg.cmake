@@ -5,3 +5,4 @@ target_link_libraries(bramlo_ogg_fixtures PUBLIC PkgConfig::OGG PkgConfig::VORBI
                       PkgConfig::VORBIS PkgConfig::THEORA)
 bramlo_test(ogg_timing_test LIBS skrel bramlo_ogg_fixtures)
 bramlo_test(ogg_format_test LIBS skrel bramlo_ogg_fixtures)
+bramlo_test(ogg_stream_test LIBS skrel bramlo_ogg_fixtures bramlo_standin)

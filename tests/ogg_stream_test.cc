@@ -1,0 +1,64 @@
+// An Ogg handle against the loopback stand-in server: the login announces
+// Ogg, the pages arrive as sent, and sending is paced by the pages' time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "client/skrel.h"
+#include "client/skrel_internal.h"
+#include "ogg_fixtures.h"
+#include "standin/standin.h"
+
+namespace {
+
+struct server_guard {
+  ~server_guard() { standin_free(server); }
+  standin_t* server;
+};
+struct handle_guard {
+  ~handle_guard() {
+    skrel_close(self);
+    skrel_free(self);
+  }
+  skrel_t* self;
+};
+
+}  // namespace
+
+TEST(ogg_stream, login_announces_ogg_and_pages_pace_the_stream) {
+  server_guard server{standin_start(nullptr)};
+  ASSERT_NE(nullptr, server.server);
+  handle_guard h{skrel_new()};
+  ASSERT_NE(nullptr, h.self);
+  ASSERT_EQ(0, skrel_set_host(h.self, "127.0.0.1"));
+  ASSERT_EQ(0, skrel_set_port(h.self, static_cast<unsigned short>(standin_port(server.server))));
+  ASSERT_EQ(0, skrel_set_password(h.self, "hackme"));
+  ASSERT_EQ(0, skrel_set_mount(h.self, "/ogg"));
+  ASSERT_EQ(SKREL_FORMAT_OGG, skrel_get_format(h.self));
+  ASSERT_EQ(0, skrel_open(h.self));
+
+  ASSERT_TRUE(standin_wait_heads(server.server, "SOURCE /ogg HTTP/1.0\r\n", 1, 5000));
+  const std::string head = standin_connection(server.server, 0).head;
+  EXPECT_NE(std::string::npos, head.find("\r\nContent-Type: application/ogg\r\n")) << head;
+
+  // Half a second of audio in small pages, sent the way the stream engine
+  // sends: wait until due, then send.
+  const auto pages = vorbis_fixture_stream(1, 44100, 1, 22050, 128);
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t due_us = 0;
+  for (const auto& page : pages) {
+    due_us = h.self->senttime;
+    skrel_sync(h.self);
+    ASSERT_EQ(0, skrel_send(h.self, page.bytes.data(), page.bytes.size()));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(due_us, 300000u);
+  // The last page went out no earlier than the time already sent before it;
+  // the clocks count whole milliseconds, hence the slack of one.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() + 1,
+            static_cast<int64_t>(due_us / 1000));
+
+  const auto sent = ogg_join(pages);
+  ASSERT_TRUE(standin_wait_data(server.server, 0, sent.size(), 5000));
+  EXPECT_EQ(std::string(sent.begin(), sent.end()), standin_connection(server.server, 0).data);
+}
