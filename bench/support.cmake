@@ -1,1 +1,1 @@
-# bramlo_bench(support_bench LIBS ...)
+bramlo_bench(support_bench LIBS bramlo_support)
