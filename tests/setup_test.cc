@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "app/config.h"
+#include "app/log.h"
+#include "app/util.h"
 #include "app_support.h"
+#include "client/skrel.h"
 #include "fixtures/mp3_fixture.h"
 #include "standin/standin.h"
 
@@ -241,6 +245,70 @@ TEST(SetupTest, BackgroundModeWithPidFile) {
   EXPECT_EQ(0u, log.find("Logfile opened\n")) << log;
   EXPECT_TRUE(ends_with(log, kExiting)) << log;
   EXPECT_EQ(std::string::npos, log.find("hidden"));
+}
+
+// The settings each handle is given, read back from the handles.
+TEST(SetupInProcessTest, HandlesGetTheStreamSettings) {
+  bramlo_config_t config = {};
+  bramlo_setup_set_defaults(&config);
+  const int protocols[] = {BRAMLO_PROTOCOL_ICY, BRAMLO_PROTOCOL_XAUDIOCAST, BRAMLO_PROTOCOL_HTTP,
+                           7};
+  const unsigned expected[] = {SKREL_PROTOCOL_ICY, SKREL_PROTOCOL_XAUDIOCAST, SKREL_PROTOCOL_HTTP,
+                               SKREL_PROTOCOL_XAUDIOCAST};
+  bramlo_stream_t* last = config.streams;
+  for (size_t i = 0; i < 4; ++i) {
+    if (i > 0) last = last->next = bramlo_setup_new_stream();
+    last->protocol = protocols[i];
+    last->port = 70000 + static_cast<int>(i);  // handed over as 16 bits
+    last->bitrate = 32 * static_cast<int>(i + 1);
+    last->is_public = static_cast<int>(i % 2);
+    last->handle = skrel_new();
+    ASSERT_NE(nullptr, last->handle);
+  }
+  bramlo_setup_set_string(&config.streams->dumpfile, "dump");
+  bramlo_setup_configure_streams(&config);
+  const std::string agent =
+      std::string("bramlo/0.4 libskrel/") + skrel_version(nullptr, nullptr, nullptr);
+  size_t i = 0;
+  for (const bramlo_stream_t* s = config.streams; s != nullptr; s = s->next, ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i], skrel_get_protocol(s->handle));
+    EXPECT_EQ(static_cast<unsigned short>(70000 + i), skrel_get_port(s->handle));
+    EXPECT_STREQ(std::to_string(32 * (i + 1)).c_str(), skrel_get_audio_info(s->handle, "bitrate"));
+    EXPECT_EQ(i % 2, skrel_get_public(s->handle));
+    EXPECT_EQ(SKREL_FORMAT_MP3, skrel_get_format(s->handle));
+    EXPECT_STREQ("127.0.0.1", skrel_get_host(s->handle));
+    EXPECT_STREQ("/bramlo", skrel_get_mount(s->handle));
+    EXPECT_STREQ("Default stream name", skrel_get_name(s->handle));
+    EXPECT_STREQ(agent.c_str(), skrel_get_agent(s->handle));
+    if (i == 0) {
+      EXPECT_STREQ("dump", skrel_get_dumpfile(s->handle));
+    } else {
+      EXPECT_EQ(nullptr, skrel_get_dumpfile(s->handle));
+    }
+  }
+  bramlo_setup_free_config(&config);  // releases the handles too
+}
+
+TEST(SetupInProcessTest, PidFile) {
+  temp_dir dir;
+  bramlo_setup_set_string(&bramlo_config.base_directory, dir.path().c_str());
+  bramlo_setup_write_pidfile(4242);
+  EXPECT_EQ("4242", read_file(dir / "bramlo.pid"));
+  bramlo_setup_write_pidfile(17);
+  EXPECT_EQ("17", read_file(dir / "bramlo.pid"));  // truncated, no newline
+
+  std::string long_base = "/" + std::string(1013, 'd');
+  bramlo_setup_set_string(&bramlo_config.base_directory, long_base.c_str());
+  bramlo_log_error("unchanged");
+  bramlo_setup_write_pidfile(1);
+  EXPECT_STREQ("Base directory is invalid", bramlo_log_get_error());
+  bramlo_util_free(bramlo_config.base_directory);
+  bramlo_config.base_directory = nullptr;
+  bramlo_log_error("unchanged");
+  bramlo_setup_write_pidfile(1);
+  EXPECT_STREQ("Base directory is invalid", bramlo_log_get_error());
+  EXPECT_EQ("17", read_file(dir / "bramlo.pid"));
 }
 
 // A streaming run: one short MP3 to a stand-in server.
