@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/log.h"
 #include "fixtures/mp3_fixture.h"
 #include "stream/metadata.h"
 
@@ -235,6 +236,18 @@ TEST(Id3v2, LongTextsAndFalseSizesStayBounded) {
     result c = open_file(file);
     EXPECT_NE(0, c.open);
   }
+}
+
+TEST(Id3v2, ATagFillingTheLookaheadNeedsAWholeLookaheadBehindIt) {
+  bytes first = tag(3, 0, bytes(4086, 0));  // exactly the first 4096 bytes
+  bytes sound = audio();
+  bytes shorter(sound.begin(), sound.begin() + 3000);
+  result r = open_file(bramlo_fixture_cat({first, shorter}));
+  EXPECT_EQ(-1, r.open);
+  EXPECT_STREQ("Short file", bramlo_log_get_error());
+  result whole = open_file(bramlo_fixture_cat({first, sound}));
+  ASSERT_EQ(0, whole.open);
+  EXPECT_EQ(sound, whole.delivered);
 }
 
 TEST(Id3v1, TitleAndArtistFromTheEnd) {
