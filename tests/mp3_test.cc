@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/setup.h"
 #include "fixtures/mp3_fixture.h"
+#include "stream/reencode.h"
 
 namespace {
 
@@ -293,29 +295,48 @@ TEST(Mp3Open, BadSecondFrameIsGarbage) {
   EXPECT_EQ(frames, o.delivered);
 }
 
-void on_signal(int) {}
-
-TEST(Mp3Read, InterruptedReadsAreRetried) {
-  struct sigaction sa {};
-  struct sigaction old {};
-  sa.sa_handler = on_signal;  // no SA_RESTART, as the program installs its handlers
-  sigemptyset(&sa.sa_mask);
-  ASSERT_EQ(0, sigaction(SIGUSR2, &sa, &old));
+/* In a child process with the program's own handlers, which do not restart
+ * system calls: a hang-up (log rotation) during a read is retried, SIGINT is
+ * not, so that the program can shut down. */
+int interrupted_reads() {
+  bramlo_signals_setup();
   int fds[2];
-  ASSERT_EQ(0, pipe(fds));
+  if (pipe(fds) != 0) return 1;
   pthread_t reader = pthread_self();
   std::thread writer([&] {
     usleep(50000);
-    pthread_kill(reader, SIGUSR2);
+    pthread_kill(reader, SIGHUP);
     usleep(50000);
-    EXPECT_EQ(3, write(fds[1], "abc", 3));
+    if (write(fds[1], "abc", 3) != 3) return;
+    usleep(50000);
+    pthread_kill(reader, SIGINT);
   });
   char buffer[8];
-  EXPECT_EQ(3, bramlo_mp3_read_fd(fds[0], buffer, sizeof buffer));
+  ssize_t first = bramlo_mp3_read_fd(fds[0], buffer, sizeof buffer);
+  ssize_t second = bramlo_mp3_read_fd(fds[0], buffer, sizeof buffer);
+  int error = errno;
   writer.join();
-  sigaction(SIGUSR2, &old, nullptr);
-  close(fds[0]);
-  close(fds[1]);
+  return first == 3 && second == -1 && error == EINTR ? 7 : 1;
+}
+
+TEST(Mp3Read, InterruptedReadsAreRetriedUnlessShuttingDown) {
+  EXPECT_EXIT(_exit(interrupted_reads()), ::testing::ExitedWithCode(7), "");
+}
+
+TEST(Mp3Read, ReadpcmDecodesTheWholeTrack) {
+  bytes file = lame_cbr(22050, 1, 32);
+  bramlo_fixture_dir dir;
+  bramlo_input_t input{};
+  ASSERT_EQ(0, bramlo_fixture_open_mp3(dir.write("a.mp3", file), &input));
+  bramlo_reencode_reset(&input);
+  static int16_t left[kBramloPcmSamples], right[kBramloPcmSamples];
+  long total = 0;
+  int n;
+  while ((n = input.readpcm(&input, kBramloPcmBytes, left, right)) > 0) total += n;
+  EXPECT_EQ(0, n);
+  EXPECT_EQ(static_cast<long>(bramlo_fixture_frame_lengths(file).size()) * 576, total);
+  EXPECT_EQ(file.size(), input.bytes_read);
+  input.close(&input);
 }
 
 }  // namespace
