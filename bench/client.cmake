@@ -1,1 +1,2 @@
-# bramlo_bench(client_bench LIBS ...)
+# libskrel's send path and MP3 plug-in.
+bramlo_bench(client_bench LIBS skrel)

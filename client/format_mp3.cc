@@ -122,7 +122,7 @@ int skrel_mp3_scan(skrel_mp3_state* state, const unsigned char* data, size_t len
 
   while (size - pos >= 4) {
     skrel_mp3_header h;
-    if (skrel_mp3_check_header(read_be32(block + pos), &h)) {
+    if (block[pos] == 0xFF && skrel_mp3_check_header(read_be32(block + pos), &h)) {
       if (!run_open) {
         run_open = true;
         run_start = pos;
@@ -141,7 +141,13 @@ int skrel_mp3_scan(skrel_mp3_state* state, const unsigned char* data, size_t len
       if (run_open && pos > run_start && forward(context, block + run_start, pos - run_start) != 0)
         return SKREL_ERR_SOCKET;
       run_open = false;
-      pos++;
+      // The byte is dropped.  No header begins with a byte other than 0xFF,
+      // so the scan may go straight to the next one, but never past the last
+      // three bytes, which the tail keeps.
+      const size_t limit = size - 3;
+      const void* next = memchr(block + pos + 1, 0xFF, limit - (pos + 1));
+      pos = next != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(next) - block)
+                            : limit;
     }
   }
 
