@@ -1,0 +1,78 @@
+// The floor under re-encoding: decodes an MP3 file with LAME's decoder (the call under its
+// lame_decode) and encodes it again with LAME at the given bitrate, in a tight loop with the same
+// chunk size and encoder settings as bramlo, and prints the CPU seconds (user and system) that
+// took.
+//
+//   bramlo-floor INPUT.mp3 KBPS
+#include <lame/lame.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct lame_closer {
+  void operator()(lame_global_flags* l) const { lame_close(l); }
+};
+
+double cpu_seconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: bramlo-floor INPUT.mp3 KBPS [PAUSE_MS]\n");
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  const std::vector<unsigned char> mp3((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+  if (mp3.empty()) {
+    std::fprintf(stderr, "bramlo-floor: cannot read %s\n", argv[1]);
+    return 1;
+  }
+  constexpr int kChunk = 4096;
+  constexpr int kPcm = 184320;
+  std::vector<short> left(kPcm), right(kPcm);
+  std::vector<unsigned char> out(kPcm * 5 / 4 + 7200);
+
+  const useconds_t pause_us = argc == 4 ? static_cast<useconds_t>(std::atoi(argv[3])) * 1000 : 0;
+  const double start = cpu_seconds();
+  hip_t decoder = hip_decode_init();
+  if (decoder == nullptr) return 1;
+  std::unique_ptr<lame_global_flags, lame_closer> enc;
+  for (size_t pos = 0; pos < mp3.size(); pos += kChunk) {
+    const int len = static_cast<int>(std::min<size_t>(kChunk, mp3.size() - pos));
+    mp3data_struct info = {};
+    const int n = hip_decode_headers(decoder, const_cast<unsigned char*>(mp3.data() + pos), len,
+                                     left.data(), right.data(), &info);
+    if (n <= 0) continue;
+    if (!enc) {
+      enc.reset(lame_init());
+      lame_set_in_samplerate(enc.get(), info.samplerate);
+      lame_set_brate(enc.get(), std::atoi(argv[2]));
+      lame_set_original(enc.get(), 0);
+      if (lame_init_params(enc.get()) < 0) return 1;
+    }
+    if (pause_us > 0) usleep(pause_us);
+    if (lame_encode_buffer(enc.get(), left.data(), right.data(), n, out.data(),
+                           static_cast<int>(out.size())) < 0) {
+      return 1;
+    }
+  }
+  if (enc) lame_encode_flush_nogap(enc.get(), out.data(), static_cast<int>(out.size()));
+  hip_decode_exit(decoder);
+  std::printf("%.4f\n", cpu_seconds() - start);
+  return 0;
+}
