@@ -1,0 +1,462 @@
+// The real bramlo binary against the loopback stand-in server.  Every test has
+// its own server on a free port and its own base directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_process.h"
+#include "fixtures/mp3_fixture.h"
+#include "fixtures/vorbis_fixture.h"
+#include "standin/standin.h"
+#include "stream/mp3.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using clock_type = std::chrono::steady_clock;
+using bytes_t = std::vector<unsigned char>;
+
+// A port on which nothing listens.
+int refused_port() {
+  standin_t* s = standin_start(nullptr);
+  int port = standin_port(s);
+  standin_free(s);
+  return port;
+}
+
+// The audio frames of an MP3 file: what lies between its ID3v2 tag and its
+// ID3v1 tag.
+bytes_t audio_frames(const bytes_t& file) {
+  size_t begin = 0;
+  size_t end = file.size();
+  if (file.size() >= 10 && file[0] == 'I' && file[1] == 'D' && file[2] == '3') {
+    begin = 10 + ((file[6] & 0x7f) << 21 | (file[7] & 0x7f) << 14 | (file[8] & 0x7f) << 7 |
+                  (file[9] & 0x7f));
+  }
+  if (end - begin >= 128 && file[end - 128] == 'T' && file[end - 127] == 'A' &&
+      file[end - 126] == 'G') {
+    end -= 128;
+  }
+  return bytes_t(file.begin() + static_cast<long>(begin), file.begin() + static_cast<long>(end));
+}
+
+// The headers of data read as back-to-back frames; empty unless every byte
+// belongs to a whole frame.
+std::vector<bramlo_mp3_header> frame_headers(const std::string& data) {
+  const bytes_t bytes(data.begin(), data.end());
+  std::vector<bramlo_mp3_header> headers;
+  size_t at = 0;
+  for (size_t length : bramlo_fixture_frame_lengths(bytes)) {
+    bramlo_mp3_header h;
+    bramlo_mp3_parse_frame(bytes.data() + at, &h);
+    headers.push_back(h);
+    at += length;
+  }
+  if (at != bytes.size()) headers.clear();
+  return headers;
+}
+
+// A constant-bitrate track of secs seconds without tags.
+bytes_t tone(double secs) {
+  bramlo_fixture_mp3_options o;
+  o.seconds = secs;
+  return bramlo_fixture_mp3(o);
+}
+
+// The same with an ID3v2 tag in front and an ID3v1 tag behind.
+bytes_t tagged(double secs, const char* artist, const char* title) {
+  bramlo_fixture_mp3_options o;
+  o.seconds = secs;
+  o.artist = artist;
+  o.title = title;
+  o.id3v1 = true;
+  return bramlo_fixture_mp3(o);
+}
+
+std::string as_string(const bytes_t& b) { return std::string(b.begin(), b.end()); }
+
+// Compares byte strings without printing them.
+::testing::AssertionResult same_bytes(const bytes_t& expected, const std::string& actual) {
+  const std::string e = as_string(expected);
+  if (e == actual) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < e.size() && at < actual.size() && e[at] == actual[at]) at++;
+  return ::testing::AssertionFailure() << "expected " << e.size() << " bytes, got " << actual.size()
+                                       << ", first difference at " << at;
+}
+
+// The formats of a stream's frames, as "kbit/s Hz channels" texts.
+std::set<std::string> formats(const std::vector<bramlo_mp3_header>& headers) {
+  std::set<std::string> result;
+  for (const auto& h : headers) {
+    result.insert(std::to_string(h.bitrate) + " kbit/s " + std::to_string(h.samplerate) + " Hz " +
+                  std::to_string(h.channels) + " ch, layer " + std::to_string(h.layer));
+  }
+  return result;
+}
+
+// A query parameter of a request head, decoded.
+std::string query_param(const std::string& head, const std::string& name) {
+  const std::string line = head.substr(0, head.find('\r'));
+  size_t at = line.find("?");
+  while (at != std::string::npos && line.compare(at + 1, name.size() + 1, name + "=") != 0) {
+    at = line.find('&', at + 1);
+  }
+  if (at == std::string::npos) return "";
+  std::string value;
+  for (size_t i = at + name.size() + 2; i < line.size() && line[i] != '&' && line[i] != ' '; i++) {
+    if (line[i] == '%' && i + 2 < line.size()) {
+      value += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      value += line[i] == '+' ? ' ' : line[i];
+    }
+  }
+  return value;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = standin_start(nullptr);
+    ASSERT_NE(nullptr, server_);
+    port_ = standin_port(server_);
+  }
+  void TearDown() override {
+    e2e_stop(&bramlo_);
+    standin_free(server_);
+  }
+
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  std::string mp3(const std::string& name, const bramlo_fixture_mp3_options& o) {
+    return dir_.write(name, bramlo_fixture_mp3(o));
+  }
+  std::string mp3(const std::string& name, double secs) { return dir_.write(name, tone(secs)); }
+
+  // Entries of the playlist; a blank line behind them ends the program after
+  // the last one.
+  void playlist(const std::vector<std::string>& entries) {
+    std::string text;
+    for (const auto& e : entries) text += e + "\n";
+    text += "\n";
+    dir_.write("playlist.txt", bytes_t(text.begin(), text.end()));
+  }
+
+  // The options of one mount point on a server, with options of its own.
+  static std::vector<std::string> mount(const std::string& name, int port,
+                                        std::initializer_list<const char*> own = {}) {
+    std::vector<std::string> m = {"-m", name,    "-h", "127.0.0.1", "-p", std::to_string(port),
+                                  "-P", "secret"};
+    m.insert(m.end(), own.begin(), own.end());
+    return m;
+  }
+  std::vector<std::string> mount(const std::string& name,
+                                 std::initializer_list<const char*> own = {}) const {
+    return mount(name, port_, own);
+  }
+  static std::vector<std::string> both(std::vector<std::string> a,
+                                       const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
+  void start(std::vector<std::string> options, int stdin_fd = -1) {
+    std::vector<std::string> args = {"-c", path("none.conf"),    "-D", dir_.path(),
+                                     "-F", path("playlist.txt"), "-v"};
+    args.insert(args.end(), options.begin(), options.end());
+    ASSERT_TRUE(e2e_start(&bramlo_, dir_.path(), args, stdin_fd));
+  }
+
+  // Waits for the program to end by itself; its exit code.
+  int finish(seconds limit = seconds(15)) {
+    EXPECT_TRUE(e2e_wait_exit(&bramlo_, limit)) << bramlo_.log;
+    return e2e_exit_code(&bramlo_);
+  }
+
+  std::vector<standin_conn_t> sources() { return standin_find(server_, "SOURCE "); }
+  std::vector<standin_conn_t> updates() { return standin_find(server_, "GET "); }
+  std::string received(const std::string& mount_point) {
+    std::string all;
+    for (const auto& c : sources()) {
+      if (c.head.rfind("SOURCE " + mount_point + " ", 0) == 0) all += c.data;
+    }
+    return all;
+  }
+  std::vector<std::string> songs() {
+    std::vector<std::string> result;
+    for (const auto& c : updates()) result.push_back(query_param(c.head, "song"));
+    return result;
+  }
+  bool wait_source_bytes(size_t bytes, milliseconds limit) {
+    if (!standin_wait_heads(server_, "SOURCE ", 1, static_cast<int>(limit.count()))) return false;
+    return standin_wait_data(server_, sources()[0].index, bytes, static_cast<int>(limit.count()));
+  }
+
+  bramlo_fixture_dir dir_;
+  standin_t* server_ = nullptr;
+  int port_ = 0;
+  e2e_process_t bramlo_;
+};
+
+TEST_F(EndToEnd, PassThroughSendsTheLayer3FramesAtRealTimePace) {
+  const bytes_t file = tagged(1.5, "Some Artist", "Some Title");
+  const bytes_t frames = audio_frames(file);
+  ASSERT_LT(frames.size(), file.size());
+  playlist({dir_.write("tagged.mp3", file)});
+  start(mount("/live"));
+
+  ASSERT_TRUE(wait_source_bytes(1, seconds(10)));
+  const auto first = clock_type::now();
+  const int index = sources()[0].index;
+  ASSERT_TRUE(standin_wait_data(server_, index, frames.size(), 10000));
+  const double elapsed = std::chrono::duration<double>(clock_type::now() - first).count();
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+
+  EXPECT_TRUE(same_bytes(frames, standin_connection(server_, index).data));
+  // Everything after the first chunk (4096 bytes, 0.26 s) is paced.
+  EXPECT_GT(elapsed, 1.0);
+  EXPECT_LT(elapsed, 3.0);
+  EXPECT_NE(std::string::npos, bramlo_.log.find("Playlist file name is empty, shutting down."));
+}
+
+TEST_F(EndToEnd, SecondMountReencodesToOtherBitrateRateAndChannels) {
+  const bytes_t file = bramlo_fixture_mp3({});
+  playlist({dir_.write("one.mp3", file)});
+  start(both(mount("/raw"), mount("/low", {"-R", "-b", "32", "-H", "22050", "-N", "1"})));
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+
+  EXPECT_TRUE(same_bytes(audio_frames(file), received("/raw")));
+  const auto headers = frame_headers(received("/low"));
+  // One second at 576 samples a frame.
+  EXPECT_GE(headers.size(), 38u) << bramlo_.log;
+  EXPECT_EQ(std::set<std::string>{"32 kbit/s 22050 Hz 1 ch, layer 3"}, formats(headers));
+}
+
+TEST_F(EndToEnd, VariableBitrateMp3IsReencoded) {
+  bramlo_fixture_mp3_options o;
+  o.vbr = true;
+  o.vbr_tag = true;
+  playlist({mp3("vbr.mp3", o)});
+  start(mount("/cbr", {"-R", "-b", "128"}));
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  const auto headers = frame_headers(received("/cbr"));
+  // One second of audio at 1152 samples a frame, give or take the encoder's
+  // delay and padding.
+  EXPECT_GE(headers.size(), 38u) << bramlo_.log;
+  EXPECT_EQ(std::set<std::string>{"128 kbit/s 44100 Hz 2 ch, layer 3"}, formats(headers));
+}
+
+TEST_F(EndToEnd, OggVorbisIsReencoded) {
+  vorbis_fixture_link_t link;
+  link.seconds = 1.0;
+  link.comments = {"ARTIST=Ogg Artist", "TITLE=Ogg Title"};
+  playlist({dir_.write("track.ogg", vorbis_fixture_encode({link}))});
+  start(mount("/ogg", {"-R", "-b", "96", "-H", "44100"}));
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  const auto headers = frame_headers(received("/ogg"));
+  EXPECT_GE(headers.size(), 38u) << bramlo_.log;
+  EXPECT_EQ(std::set<std::string>{"96 kbit/s 44100 Hz 2 ch, layer 3"}, formats(headers));
+  const auto s = songs();
+  EXPECT_NE(s.end(), std::find(s.begin(), s.end(), "Ogg Artist - Ogg Title")) << bramlo_.log;
+}
+
+TEST_F(EndToEnd, OggVorbisRefusedWithoutReencoding) {
+  const std::string ogg = dir_.write("track.ogg", vorbis_fixture_simple(44100, 2));
+  const bytes_t file = bramlo_fixture_mp3({});
+  playlist({ogg, dir_.write("next.mp3", file)});
+  start(both(mount("/raw"), mount("/coded", {"-R"})));
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_EQ(1, e2e_count(&bramlo_, "Cannot play " + ogg + " without reencoding"));
+  EXPECT_EQ(0, e2e_count(&bramlo_, "Playing " + ogg));
+  // Nothing of the Ogg file reached either mount; the next entry played.
+  EXPECT_TRUE(same_bytes(audio_frames(file), received("/raw")));
+}
+
+TEST_F(EndToEnd, StandardInputAsMinus) {
+  const bytes_t file = bramlo_fixture_mp3({});
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  // The whole file fits the pipe's buffer: write it and close the write end.
+  ASSERT_EQ(static_cast<ssize_t>(file.size()), write(fds[1], file.data(), file.size()));
+  close(fds[1]);
+  playlist({"-"});
+  start(mount("/stdin"), fds[0]);
+  close(fds[0]);
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_NE(std::string::npos, bramlo_.log.find("Reading audio from stdin"));
+  EXPECT_TRUE(same_bytes(audio_frames(file), received("/stdin")));
+}
+
+TEST_F(EndToEnd, FirstMountUnreachableThenTheSecondTakesEveryChunk) {
+  const bytes_t file = tone(0.5);
+  playlist({dir_.write("short.mp3", file)});
+  const int refused = refused_port();
+  start(both(mount("/gone", refused), mount("/here")));
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_LE(1, e2e_count(&bramlo_, "Error during send: Mount failed on http://127.0.0.1:" +
+                                       std::to_string(refused) + "/gone, error: "));
+  EXPECT_EQ(1,
+            e2e_count(&bramlo_, "Mounted on http://127.0.0.1:" + std::to_string(port_) + "/here"));
+  EXPECT_EQ(0, e2e_count(&bramlo_, "Too many stream errors"));
+  EXPECT_TRUE(same_bytes(audio_frames(file), received("/here")));
+}
+
+TEST_F(EndToEnd, ServerStopsMidTrackAndComesBack) {
+  const bytes_t file = tone(2.5);
+  playlist({dir_.write("long.mp3", file)});
+  start(mount("/live"));
+  ASSERT_TRUE(wait_source_bytes(8192, seconds(10))) << bramlo_.log;
+  // The server goes away: connections dropped, logins refused for a while.
+  standin_set_close_on_accept(server_, true);
+  standin_close_connections(server_);
+  ASSERT_TRUE(e2e_wait_log(&bramlo_, "Error during send: ", seconds(5))) << bramlo_.log;
+  standin_set_close_on_accept(server_, false);
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+
+  EXPECT_EQ(2,
+            e2e_count(&bramlo_, "Mounted on http://127.0.0.1:" + std::to_string(port_) + "/live"));
+  const auto conns = sources();
+  ASSERT_GE(conns.size(), 2u);
+  const standin_conn_t& last = conns.back();
+  EXPECT_GT(last.data.size(), 0u);
+  // The new connection goes on with whole frames.
+  EXPECT_FALSE(frame_headers(last.data).empty());
+  // A delayed metadata update follows the reconnect.
+  int after = 0;
+  for (const auto& c : updates()) after += c.index > last.index;
+  EXPECT_GE(after, 1);
+}
+
+TEST_F(EndToEnd, ServerThatNeverAnswersFailsTheLogin) {
+  standin_set_reply(server_, standin_reply_silent());
+  playlist({mp3("a.mp3", 1.0)});
+  start(mount("/live"));
+  ASSERT_TRUE(e2e_wait_log(&bramlo_,
+                           "Error during send: Mount failed on http://127.0.0.1:" +
+                               std::to_string(port_) + "/live, error: ",
+                           seconds(20)))
+      << bramlo_.log;
+  // The program is still in charge: the failure is followed by a pause, which
+  // a SIGTERM cuts short.
+  e2e_signal(&bramlo_, SIGTERM);
+  EXPECT_TRUE(e2e_wait_exit(&bramlo_, seconds(2)));
+  EXPECT_EQ(1, e2e_exit_code(&bramlo_));
+}
+
+TEST_F(EndToEnd, TooManyStreamErrorsGivesUp) {
+  playlist({mp3("a.mp3", 1.0)});
+  start(mount("/live", refused_port()));
+  EXPECT_EQ(1, finish(seconds(30))) << bramlo_.log;
+  EXPECT_EQ(1, e2e_count(&bramlo_, "Too many stream errors, giving up"));
+  // Eleven failed attempts, one a second; the eleventh ends the program.
+  EXPECT_EQ(10, e2e_count(&bramlo_, "Error during send: Mount failed"));
+}
+
+TEST_F(EndToEnd, Sigusr1EndsTheTrackAfterTheChunkInHand) {
+  const bytes_t second = bramlo_fixture_mp3({});
+  const std::string first = mp3("first.mp3", 4.0);
+  const std::string next = dir_.write("second.mp3", second);
+  playlist({first, next});
+  start(mount("/live"));
+  ASSERT_TRUE(wait_source_bytes(8192, seconds(10))) << bramlo_.log;
+  e2e_signal(&bramlo_, SIGUSR1);
+  ASSERT_TRUE(e2e_wait_log(&bramlo_, "Playing " + next, seconds(2))) << bramlo_.log;
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_EQ(1, e2e_count(&bramlo_, "Caught SIGUSR1, skipping to next track..."));
+  EXPECT_EQ(0, e2e_count(&bramlo_, "Encountered error"));
+  // The second track followed what the first got to send.  The first track
+  // ended inside a frame, which the stream's frame parser completes with the
+  // next track's first bytes, so the comparison starts at its third frame.
+  const std::string data = received("/live");
+  const bytes_t frames = audio_frames(second);
+  const auto lengths = bramlo_fixture_frame_lengths(frames);
+  ASSERT_GT(lengths.size(), 2u);
+  const bytes_t tail(frames.begin() + static_cast<long>(lengths[0] + lengths[1]), frames.end());
+  ASSERT_GT(data.size(), tail.size());
+  EXPECT_TRUE(same_bytes(tail, data.substr(data.size() - tail.size())));
+  EXPECT_LT(data.size(), 40000u);  // far less than the first track's 64000 bytes
+}
+
+TEST_F(EndToEnd, SighupReopensTheLogAndStreamingGoesOn) {
+  const bytes_t file = tone(2.0);
+  playlist({dir_.write("a.mp3", file)});
+  start(mount("/live"));
+  ASSERT_TRUE(wait_source_bytes(4096, seconds(10))) << bramlo_.log;
+  ASSERT_EQ(0, rename(path("bramlo.log").c_str(), path("bramlo.log.1").c_str()));
+  e2e_signal(&bramlo_, SIGHUP);
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  // The new log file has the lines written after the signal.
+  EXPECT_NE(std::string::npos, bramlo_.log.find("Bramlo Exiting...")) << bramlo_.log;
+  EXPECT_EQ(std::string::npos, bramlo_.log.find("Logfile opened"));
+  EXPECT_TRUE(same_bytes(audio_frames(file), received("/live")));
+}
+
+TEST_F(EndToEnd, SigtermEndsWithinASecondAndRemovesTheCueFile) {
+  playlist({mp3("a.mp3", 4.0)});
+  start(mount("/live"));
+  ASSERT_TRUE(wait_source_bytes(8192, seconds(10))) << bramlo_.log;
+  struct stat st;
+  ASSERT_EQ(0, stat(path("bramlo.cue").c_str(), &st));
+  const auto sent = clock_type::now();
+  e2e_signal(&bramlo_, SIGTERM);
+  ASSERT_TRUE(e2e_wait_exit(&bramlo_, seconds(5)));
+  EXPECT_LT(clock_type::now() - sent, milliseconds(1000));
+  EXPECT_EQ(1, e2e_exit_code(&bramlo_));
+  EXPECT_NE(0, stat(path("bramlo.cue").c_str(), &st));
+  EXPECT_NE(std::string::npos, bramlo_.log.find("Bramlo Exiting..."));
+}
+
+TEST_F(EndToEnd, CueFileHasEightLines) {
+  const bytes_t file = tagged(3.0, "Cue Artist", "Cue Title");
+  const std::string track = dir_.write("cue.mp3", file);
+  playlist({track});
+  start(mount("/live"));
+  ASSERT_TRUE(wait_source_bytes(12288, seconds(10))) << bramlo_.log;
+  // The file is rewritten in place after every chunk; a read may catch it
+  // between the truncation and the write.
+  std::vector<std::string> lines;
+  for (int attempt = 0; attempt < 100 && lines.size() != 8; attempt++) {
+    if (attempt > 0) std::this_thread::sleep_for(milliseconds(10));
+    std::istringstream cue(e2e_read_file(path("bramlo.cue")));
+    lines.clear();
+    for (std::string line; std::getline(cue, line);) lines.push_back(line);
+  }
+  ASSERT_EQ(8u, lines.size());
+  EXPECT_EQ(track, lines[0]);
+  EXPECT_EQ(std::to_string(file.size() - 128), lines[1]);  // without the ID3v1 tag
+  EXPECT_EQ("128", lines[2]);
+  EXPECT_EQ("0:0:0:3", lines[3]);
+  const double percent = std::stod(lines[4]);
+  EXPECT_GT(percent, 0.0);
+  EXPECT_LT(percent, 100.0);
+  EXPECT_EQ("1", lines[5]);
+  EXPECT_EQ("Cue Artist", lines[6]);
+  EXPECT_EQ("Cue Title", lines[7]);
+}
+
+TEST_F(EndToEnd, MetadataUpdatesAtEveryTrackStartAndAfterConnecting) {
+  const std::string first = dir_.write("first.mp3", tagged(1.0, "First Artist", "First Title"));
+  const std::string second = mp3("Second Song.mp3", 1.0);
+  playlist({first, second});
+  start(mount("/live"));
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  const auto s = songs();
+  // At each track start, and half a second after the one connection.
+  ASSERT_EQ(3u, s.size()) << bramlo_.log;
+  EXPECT_EQ(2, std::count(s.begin(), s.end(), "First Artist - First Title")) << bramlo_.log;
+  EXPECT_EQ("Second Song", s.back());
+  for (const auto& c : updates()) EXPECT_EQ("/live", query_param(c.head, "mount"));
+}
+
+}  // namespace
