@@ -1,6 +1,8 @@
 #include "stream/update.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -137,10 +139,15 @@ void bramlo_metadata_update(int delay) {
     bramlo_log_debug("Delaying metadata update...");
     microseconds = kDelayMicroseconds;
   }
-  if (_beginthread(bramlo_metadata_thread, kBramloUpdateStackSize,
-                   reinterpret_cast<void*>(microseconds)) < 0) {
-    running.fetch_sub(1);
-  }
+  // The thread starts with every signal blocked, so that the signals the
+  // program handles interrupt the main thread's blocking calls, not its own.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int started = _beginthread(bramlo_metadata_thread, kBramloUpdateStackSize,
+                             reinterpret_cast<void*>(microseconds));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (started < 0) running.fetch_sub(1);
 }
 
 int bramlo_metadata_update_running(void) { return running.load(); }
