@@ -291,9 +291,9 @@ int sock_accept(int server, char* ip, int len) {
   struct sockaddr_in sa;
   socklen_t sa_len = sizeof sa;
   int sock = accept(server, reinterpret_cast<struct sockaddr*>(&sa), &sa_len);
-  if (sock >= 0 && ip != nullptr && len > 0) {
+  if (sock >= 0 && ip != nullptr) {
     // At most len bytes, unterminated when the text fills them.
-    strncpy(ip, inet_ntoa(sa.sin_addr), static_cast<size_t>(len));
+    if (len > 0) strncpy(ip, inet_ntoa(sa.sin_addr), static_cast<size_t>(len));
     sock_set_nolinger(sock);
     sock_set_keepalive(sock);
   }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/resolver.h"
+
 // Counts close() calls on one descriptor, to show that a socket is closed
 // exactly once.
 namespace {
@@ -289,8 +291,15 @@ TEST_F(SockTest, DottedAddressesAreUsedAsTheyAre) {
   EXPECT_GE(s, 0);
   s = track(sock_connect_timeout("localhost", port, 0));
   EXPECT_GE(s, 0);
-  char ip[64];
-  EXPECT_NE(nullptr, sock_get_local_ip(ip, sizeof ip));
+  // The local address is that of the host's own name, when it has one.
+  char ip[64], expected[64], name[1024] = {};
+  gethostname(name, sizeof name - 1);
+  const char* answer = sock_get_local_ip(ip, sizeof ip);
+  const char* lookup = resolver_ip_of(name, expected, sizeof expected);
+  ASSERT_EQ(lookup == nullptr, answer == nullptr);
+  if (answer != nullptr) {
+    EXPECT_STREQ(expected, ip);
+  }
 }
 
 TEST_F(SockTest, AcceptWithoutABufferSetsNoOptions) {
