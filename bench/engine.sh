@@ -60,7 +60,8 @@ run "20 pass-through mounts" $many
 # shellcheck disable=SC2046
 run "1 re-encoding mount (64 kbit/s)" $(mount low) -R -b 64
 
-floor=$("$build/tools/bramlo-floor" "$work/track.mp3" 64)
+# The tight loop takes well under a second: the least of five runs.
+floor=$(for _ in 1 2 3 4 5; do "$build/tools/bramlo-floor" "$work/track.mp3" 64; done | sort -g | head -1)
 awk -v f="$floor" -v secs="$seconds" \
   'BEGIN {printf "%-34s %9.5f CPU s per audio s\n", "decode + encode floor (64 kbit/s)", f / secs}'
 # The same with a pause after every chunk, as long as the chunk plays (4096
