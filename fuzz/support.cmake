@@ -1,1 +1,1 @@
-# bramlo_fuzz(support_fuzz LIBS ...)
+bramlo_fuzz(http_fuzz LIBS bramlo_support)
