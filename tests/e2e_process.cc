@@ -16,6 +16,11 @@ constexpr auto kPoll = std::chrono::milliseconds(20);
 
 void reread(e2e_process_t* p) { p->log = e2e_read_file(p->dir + "/bramlo.log"); }
 
+void ended(e2e_process_t* p) {
+  reread(p);
+  p->output = e2e_read_file(p->dir + "/stdout.txt");
+}
+
 }  // namespace
 
 std::string e2e_read_file(const std::string& path) {
@@ -70,7 +75,7 @@ bool e2e_wait_exit(e2e_process_t* p, std::chrono::milliseconds limit) {
     if (clock_type::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  reread(p);
+  ended(p);
   return true;
 }
 
@@ -86,7 +91,15 @@ void e2e_stop(e2e_process_t* p) {
     p->status = status;
     p->pid = -1;
   }
-  reread(p);
+  ended(p);
+}
+
+std::string e2e_sanitizer_report(const e2e_process_t* p) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+    const size_t at = p->output.find(mark);
+    if (at != std::string::npos) return p->output.substr(at, 2000);
+  }
+  return "";
 }
 
 int e2e_exit_code(const e2e_process_t* p) {

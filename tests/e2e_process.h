@@ -14,9 +14,10 @@
 
 struct e2e_process_t {
   pid_t pid = -1;
-  std::string dir; /* the base directory and working directory */
-  std::string log; /* the log file's content, as last read */
-  int status = -1; /* the wait status once the child has ended */
+  std::string dir;    /* the base directory and working directory */
+  std::string log;    /* the log file's content, as last read */
+  std::string output; /* its standard output and error, read once it has ended */
+  int status = -1;    /* the wait status once the child has ended */
 };
 
 /* Starts BRAMLO_BINARY with args in dir; stdin_fd (when >= 0) becomes its
@@ -39,6 +40,10 @@ void e2e_stop(e2e_process_t* p);
 
 /* Exit code of an ended child, -1 when a signal ended it. */
 int e2e_exit_code(const e2e_process_t* p);
+
+/* The first report of a sanitizer in the child's output, or "" (for the
+ * sanitizer build: its reports do not change bramlo's exit status of 1). */
+std::string e2e_sanitizer_report(const e2e_process_t* p);
 
 /* Occurrences of text in the log as last read. */
 int e2e_count(const e2e_process_t* p, const std::string& text);

@@ -134,6 +134,7 @@ class EndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     e2e_stop(&bramlo_);
+    EXPECT_EQ("", e2e_sanitizer_report(&bramlo_));
     standin_free(server_);
   }
 
