@@ -43,7 +43,8 @@ typedef struct bramlo_playlist_t {
 /* One mount point. */
 typedef struct bramlo_stream_t {
   skrel_t* handle;      /* the client-library handle; owned; NULL before start-up creates it */
-  int32_t next_connect; /* earliest next connect attempt, seconds since the epoch */
+  int32_t next_connect; /* earliest next connect attempt, in whole seconds of the monotonic
+                         * clock (bramlo_stream_now, stream/send.h) */
   int errors;           /* consecutive errors within the current track */
   struct lame_global_struct* encoder; /* MP3 encoder or NULL; owned */
   char* host;

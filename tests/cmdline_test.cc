@@ -115,6 +115,9 @@ TEST_F(CmdlineTest, NewStreamsStartFromDefaults) {
 }
 
 TEST_F(CmdlineTest, ConfigurationOptionsAndConversions) {
+  argv_t skipped({"-c", "-v"});  // -c's argument was the pre-scan's
+  parse(skipped);
+  EXPECT_EQ(0, config_.verbose);
   argv_t args({"-B", "-v",    "-r", "-D", "/base", "-F", "list", "-M",      "mod", "-S", "Python",
                "-d", "-cool", "-g", "g",  "-u",    "u",  "-b",   " 96kbit", "-p",  "x"});
   parse(args);
@@ -164,17 +167,17 @@ TEST_F(CmdlineTest, CrossfadeOption) {
 
 TEST_F(CmdlineTest, UnknownLettersPrintUsageAndConsumeNothing) {
   testing::internal::CaptureStdout();
-  argv_t args({"-x", "-v", "-", "-i", "-n", "name"});
+  argv_t args({"-x", "-v", "-", "-i", "-n", "name", "-"});
   parse(args);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(1, config_.verbose);
   EXPECT_STREQ("name", config_.streams->name);
-  // Three usage texts: for -x, "-" and -i.
+  // Four usage texts: for -x, "-", -i and the last "-".
   size_t count = 0;
   for (size_t at = out.find("This is bramlo 0.4\n"); at != std::string::npos;
        at = out.find("This is bramlo 0.4\n", at + 1))
     ++count;
-  EXPECT_EQ(3u, count);
+  EXPECT_EQ(4u, count);
 }
 
 TEST_F(CmdlineTest, PasswordsAreScrubbedFromTheArgumentVector) {

@@ -341,6 +341,17 @@ TEST_F(PlaylistTest, SkipLinesCountsWholeLines) {
   }
 }
 
+TEST_F(PlaylistTest, OpenNeedsAFileName) {
+  for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(name != nullptr ? "empty" : "none");
+    bramlo_util_free(bramlo_config.playlist.file);
+    bramlo_config.playlist.file = name != nullptr ? bramlo_util_strdup(name) : nullptr;
+    bramlo_log_error("unchanged");
+    EXPECT_EQ(0, bramlo_playlist_builtin_open(&bramlo_config.playlist));
+    EXPECT_STREQ("Playlist file is not set!", bramlo_log_get_error());
+  }
+}
+
 TEST_F(PlaylistTest, DispatchersBeforeAndAfterInitialization) {
   EXPECT_EQ(0, bramlo_playlist_shutdown());
   EXPECT_EQ(0, bramlo_playlist_get_lineno());

@@ -29,6 +29,7 @@ TEST(UtilTest, MissingTextsReadAsNull) {
   bramlo_util_free(nullptr);
   EXPECT_EQ(nullptr, bramlo_util_fopen_for_reading(""));
   EXPECT_EQ(nullptr, bramlo_util_fopen_for_writing(nullptr));
+  EXPECT_EQ(nullptr, bramlo_util_fopen_for_writing(""));  // attempted, and refused by the system
   EXPECT_EQ(0, bramlo_util_file_readable(""));
   EXPECT_EQ(nullptr, bramlo_util_read_line(nullptr));
   EXPECT_EQ(nullptr, bramlo_util_file_time(128, 1, nullptr));
