@@ -1,7 +1,45 @@
 #include "support/resolver.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+// Name lookups go through this stand-in, which counts them and, on cue,
+// answers without an address or holds the caller inside the lookup.
+namespace {
+std::atomic<int> lookups{0};
+std::atomic<bool> answer_empty{false};
+std::atomic<bool> hold{false};
+std::atomic<int> inside{0};
+
+// Waits (bounded) until flag reads want.
+bool wait_until(const std::atomic<bool>& flag, bool want) {
+  for (int i = 0; i < 5000 && flag != want; i++) usleep(1000);
+  return flag == want;
+}
+}  // namespace
+
+extern "C" struct hostent* gethostbyname(const char* name) {
+  lookups++;
+  if (answer_empty) {
+    static char* no_addresses[] = {nullptr};
+    static char official[] = "empty.example";
+    static struct hostent empty = {official, no_addresses, AF_INET, 4, no_addresses};
+    return &empty;
+  }
+  inside++;
+  wait_until(hold, false);
+  using lookup_fn = struct hostent* (*)(const char*);
+  static lookup_fn real = reinterpret_cast<lookup_fn>(dlsym(RTLD_NEXT, "gethostbyname"));
+  struct hostent* answer = real(name);
+  inside--;
+  return answer;
+}
 
 namespace {
 
@@ -14,13 +52,20 @@ class ResolverTest : public testing::Test {
 TEST_F(ResolverTest, DottedAddressesAndNames) {
   char buf[46];
   memset(buf, 'x', sizeof buf);
+  const int before = lookups;
   EXPECT_EQ(buf, resolver_ip_of("127.0.0.1", buf, sizeof buf));
   EXPECT_STREQ("127.0.0.1", buf);
+  EXPECT_EQ(before, lookups);  // a dotted address is not looked up
   EXPECT_EQ(buf, resolver_ip_of("localhost", buf, sizeof buf));
   EXPECT_STREQ("127.0.0.1", buf);
-  // No answer leaves the buffer untouched.
+  EXPECT_EQ(before + 1, lookups);
+  // No answer, or an answer without an address, leaves the buffer untouched.
   strcpy(buf, "unchanged");
   EXPECT_EQ(nullptr, resolver_ip_of("no..such..host", buf, sizeof buf));
+  EXPECT_STREQ("unchanged", buf);
+  answer_empty = true;
+  EXPECT_EQ(nullptr, resolver_ip_of("localhost", buf, sizeof buf));
+  answer_empty = false;
   EXPECT_STREQ("unchanged", buf);
   EXPECT_NE(0, resolver_is_ip("10.1.2.3"));
   EXPECT_EQ(0, resolver_is_ip("localhost"));
@@ -43,6 +88,26 @@ TEST_F(ResolverTest, AddressToName) {
   EXPECT_STREQ("some.name", buf);
   ASSERT_EQ(buf, resolver_name_of("127.0.0.1", buf, sizeof buf));
   EXPECT_STRNE("", buf);
+}
+
+TEST_F(ResolverTest, LookupsTakeTurnsButDottedAddressesDoNotWait) {
+  hold = true;
+  char first[46] = {}, second[46] = {};
+  std::thread a([&] { resolver_ip_of("localhost", first, sizeof first); });
+  for (int i = 0; i < 5000 && inside == 0; i++) usleep(1000);
+  ASSERT_EQ(1, inside);
+  std::thread b([&] { resolver_ip_of("localhost", second, sizeof second); });
+  // While one lookup runs, a dotted address is still copied at once...
+  char buf[46];
+  EXPECT_EQ(buf, resolver_ip_of("10.0.0.1", buf, sizeof buf));
+  // ...but the second lookup waits for the first.
+  usleep(50000);
+  EXPECT_EQ(1, inside);
+  hold = false;
+  a.join();
+  b.join();
+  EXPECT_STREQ("127.0.0.1", first);
+  EXPECT_STREQ("127.0.0.1", second);
 }
 
 TEST(ResolverLifecycleTest, RepeatedCallsAreHarmless) {

@@ -24,7 +24,7 @@ struct timer_device {
     ULONG parameters_max, parameters_length;
     bool has_data;
     ULONG data_max, data_length;
-    ULONG priority_class;  // the calling thread's class during the call
+    ULONG priority;  // the calling thread's class and level during the call
   };
   APIRET open_result = NO_ERROR;
   ULONG failing_function = 0;  // this function answers with an error
@@ -49,12 +49,13 @@ struct timer_device {
     auto* d = static_cast<timer_device*>(self);
     if (category != 0x80) return ERROR_INVALID_FUNCTION;
     PTIB tib = nullptr;
-    ULONG cls = 0;
-    if (DosGetInfoBlocks(&tib, nullptr) == NO_ERROR) cls = tib->tib_ptib2->tib2_ulpri >> 8;
+    ULONG priority = 0;
+    if (DosGetInfoBlocks(&tib, nullptr) == NO_ERROR) priority = tib->tib_ptib2->tib2_ulpri;
     d->calls.push_back({function, parameters != nullptr,
                         parameters != nullptr ? *static_cast<ULONG*>(parameters) : 0,
                         parameters_max, parameters_length != nullptr ? *parameters_length : 0,
-                        data != nullptr, data_max, data_length != nullptr ? *data_length : 0, cls});
+                        data != nullptr, data_max, data_length != nullptr ? *data_length : 0,
+                        priority});
     if (function == d->failing_function) return ERROR_INVALID_FUNCTION;
     if (function == 3) *static_cast<ULONG*>(data) = d->zero_address ? 0 : d->address;
     return NO_ERROR;
@@ -164,7 +165,7 @@ TEST_F(TimingDeviceTest, SleepWaitsInTheDeviceAtTimeCriticalPriority) {
     EXPECT_EQ(4u, wait.parameters_length);
     EXPECT_FALSE(wait.has_data);
     EXPECT_EQ(0u, wait.data_max);
-    EXPECT_EQ(static_cast<ULONG>(PRTYC_TIMECRITICAL), wait.priority_class);
+    EXPECT_EQ(static_cast<ULONG>(PRTYC_TIMECRITICAL << 8), wait.priority);  // level: delta 0
     // The thread's own class and level are back.
     PTIB tib = nullptr;
     ASSERT_EQ(NO_ERROR, DosGetInfoBlocks(&tib, nullptr));
@@ -188,7 +189,7 @@ TEST_F(TimingDeviceTest, ATimeCriticalThreadIsNeitherRaisedNorRestored) {
   timing_sleep(8);
   EXPECT_EQ(before, os2_priority_calls());
   EXPECT_EQ(2u, device.calls.back().parameter);
-  EXPECT_EQ(0u, device.calls.back().priority_class);  // the block could not be read
+  EXPECT_EQ(0u, device.calls.back().priority);  // the block could not be read
 }
 
 TEST_F(TimingDeviceTest, EachFailedOpenStepClosesWithoutARelease) {
