@@ -37,8 +37,8 @@ void blank_line_breaks(std::string* text) {
 std::string v1_field(const unsigned char* bytes, size_t size) {
   const unsigned char* end = std::find(bytes, bytes + size, 0);
   std::string text(bytes, end);
-  blank_line_breaks(&text);
   text.erase(text.find_last_not_of(' ') + 1);
+  blank_line_breaks(&text);
   return text;
 }
 
@@ -179,7 +179,8 @@ int64_t read_frame(bramlo_input_t* input, id3v2_tag* tag) {
   bool is_title = memcmp(header, title_id, id_size) == 0;
   if (!is_artist && !is_title) return skip_data(input, tag, size) < 0 ? -1 : header_size + size;
 
-  /* Only the first bytes of a long text are kept; the rest is read and dropped. */
+  /* Only the first bytes of a long text are kept; the rest is read and dropped
+   * as part of the same body. */
   size_t keep = static_cast<size_t>(std::min<int64_t>(size, BRAMLO_ID3_TEXT_LIMIT));
   std::vector<unsigned char> body;
   try {
@@ -188,12 +189,18 @@ int64_t read_frame(bramlo_input_t* input, id3v2_tag* tag) {
     bramlo_log("Error allocating memory while reading ID3v2 frame");
     return -1;
   }
-  if (!read_exact(input, body.data(), keep)) {
+  bool read = read_exact(input, body.data(), keep);
+  for (int64_t rest = size - static_cast<int64_t>(keep); read && rest > 0;) {
+    unsigned char scratch[BRAMLO_ID3_SCRATCH_SIZE];
+    size_t piece = static_cast<size_t>(std::min<int64_t>(rest, sizeof scratch));
+    read = read_exact(input, scratch, piece);
+    rest -= static_cast<int64_t>(piece);
+  }
+  if (!read) {
     bramlo_log("Error reading ID3v2 frame data");
     return -1;
   }
-  tag->consumed += static_cast<int64_t>(keep);
-  if (skip_data(input, tag, size - static_cast<int64_t>(keep)) < 0) return -1;
+  tag->consumed += size;
   std::string text = bramlo_id3v2_frame_text(body.data(), keep);
   if (is_title) {
     bramlo_log_debug("ID3v2: Title found: %s", text.c_str());
@@ -302,6 +309,6 @@ void bramlo_id3v2_parse(bramlo_input_t* input) {
   if (tag.has_artist || tag.has_title)
     bramlo_metadata_set(tag.has_artist ? tag.artist.c_str() : nullptr,
                         tag.has_title ? tag.title.c_str() : nullptr);
-  if (tag.size - tag.consumed > 0 && skip_data(input, &tag, tag.size - tag.consumed) < 0) return;
+  if (tag.size - tag.consumed > 0) skip_data(input, &tag, tag.size - tag.consumed);
   if (tag.major == 4 && (tag.flags & 0x10) != 0) skip_data(input, &tag, 10);
 }

@@ -6,8 +6,10 @@
 #include <unistd.h>
 #include <vorbis/vorbisfile.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "app/log.h"
 #include "app/setup.h"
@@ -23,11 +25,17 @@ int descriptor(void* source) { return static_cast<bramlo_vorbis_t*>(source)->fd;
 // may return EINTR (log rotation, a track skip, a child ending).  Retry then,
 // unless the program is to stop: the send loop must see the failure and reach
 // the point where the stop is carried out.
+// vorbisfile takes a short count with errno set as a read error, so a retried
+// read leaves errno as it found it.
 size_t read_source(void* buffer, size_t size, size_t count, void* source) {
   if (size == 0) return 0;
+  const int saved = errno;
   for (;;) {
     ssize_t got = read(descriptor(source), buffer, size * count);
-    if (got >= 0) return static_cast<size_t>(got) / size;
+    if (got >= 0) {
+      errno = saved;
+      return static_cast<size_t>(got) / size;
+    }
     if (errno != EINTR || bramlo_signals_stop_pending() || bramlo_setup_shutting_down()) return 0;
   }
 }
@@ -164,7 +172,12 @@ void bramlo_vorbis_parse_comments(bramlo_vorbis_t* state) {
   for (int i = 0; i < comments->comments; i++) {
     const char* comment = comments->user_comments[i];
     if (comment == nullptr) continue;
-    bramlo_log_debug("Vorbis comment found: %s", comment);
+    // The comment comes from the file: a line break in it must not split the
+    // log line.
+    std::string shown(comment);
+    std::replace(shown.begin(), shown.end(), '\r', ' ');
+    std::replace(shown.begin(), shown.end(), '\n', ' ');
+    bramlo_log_debug("Vorbis comment found: %s", shown.c_str());
     if (const char* value = bramlo_vorbis_comment_value(comment, "artist")) {
       artist = value;
     } else if (const char* value = bramlo_vorbis_comment_value(comment, "title")) {

@@ -203,6 +203,19 @@ TEST(Id3v2, MessagesForBrokenAndUnknownTags) {
   EXPECT_NE(std::string::npos,
             ext.log.find("DEBUG: ID3v2: 12 byte extended header found, skipping.\n"));
   EXPECT_EQ(audio(), ext.delivered);
+  /* Ending inside the part of a long title that is dropped: the body read
+   * fails, and so do the skips of the rest of the tag and of its footer. */
+  bytes cut = tag(4, 0x10, frame(4, "TIT2", text(0, std::string(20000, 'x'))), true);
+  cut.resize(10000);
+  result ended = open_file(cut);
+  EXPECT_EQ(-1, ended.open);
+  EXPECT_NE(std::string::npos,
+            ended.log.find("Error reading ID3v2 frame data\n"
+                           "Error reading ID3v2 frames, skipping to end of ID3v2 tag\n"
+                           "Error skipping in ID3v2 tag.\n"
+                           "Error skipping in ID3v2 tag.\n"))
+      << ended.log;
+  EXPECT_EQ("", ended.title);
 }
 
 TEST(Id3v2, LongTextsAndFalseSizesStayBounded) {
@@ -268,7 +281,7 @@ TEST(Id3v1, TitleAndArtistFromTheEnd) {
       {"blank title", v1(std::string(30, ' '), "Only"), "Only", ""},
       {"thirty letters, no terminator", v1(std::string(30, 'T'), std::string(30, 'A')),
        std::string(30, 'A'), std::string(30, 'T')},
-      {"line breaks", v1("a\r\nb", "c\n"), "c", "a  b"},
+      {"line breaks", v1("a\r\nb", "c\n"), "c ", "a  b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

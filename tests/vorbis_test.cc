@@ -280,18 +280,27 @@ TEST_F(VorbisTest, CommentsSetArtistAndTitle) {
     std::vector<std::string> comments;
     const char* artist;  // "" = unset
     const char* title;
+    const char* line;  // a debug line expected whole, or nullptr
   } cases[] = {
-      {{"ARTISTSORT=X", "ARTIST=A", "title=T"}, "A", "T"},
-      {{"TITLE=first", "Title=second"}, "", "second"},
-      {{"ARTIST=line\r\nbreak"}, "line  break", ""},
-      {{"ALBUM=Z", "GENRE=Y"}, "", ""},
+      {{"ARTISTSORT=X", "ARTIST=A", "title=T"}, "A", "T", "Vorbis comment found: ARTISTSORT=X\n"},
+      {{"TITLE=first", "Title=second"}, "", "second", nullptr},
+      {{"ARTIST=line\r\nbreak"}, "line  break", "", "Vorbis comment found: ARTIST=line  break\n"},
+      {{"ALBUM=Z", "LYRICS=one\ntwo"}, "", "", "Vorbis comment found: LYRICS=one two\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.artist);
     bramlo_metadata_set("stale artist", "stale title");
-    ASSERT_EQ(0, open_bytes(vorbis_fixture_simple(44100, 2, c.comments)));
+    bramlo_config.verbose = 1;
+    testing::internal::CaptureStdout();
+    int result = open_bytes(vorbis_fixture_simple(44100, 2, c.comments));
+    std::string log = testing::internal::GetCapturedStdout();
+    bramlo_config.verbose = 0;
+    ASSERT_EQ(0, result);
     EXPECT_EQ(c.artist, artist_now());
     EXPECT_EQ(c.title, title_now());
+    if (c.line != nullptr) {
+      EXPECT_NE(std::string::npos, log.find(std::string("DEBUG: ") + c.line)) << log;
+    }
     input_.close(&input_);
   }
 }
@@ -361,9 +370,25 @@ TEST_F(VorbisTest, InterruptedReadIsRetriedUnlessStopping) {
   std::vector<unsigned char> bytes = vorbis_fixture_simple(44100, 2);
   const size_t head = 200;  // less than the headers: opening must read on
 
-  for (bool stopping : {false, true}) {
-    SCOPED_TRACE(stopping ? "stopping" : "running");
-    int fds[2];
+  // Opening the head alone, without a signal: the reference for an input that
+  // ends right behind an interrupted read.
+  bramlo_log_error("previous text");
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  ASSERT_EQ(static_cast<ssize_t>(head), write(fds[1], bytes.data(), head));
+  close(fds[1]);
+  const int cut_result = open_input(fds[0]);
+  const std::string cut_error = bramlo_log_get_error();
+  ASSERT_NE(0, cut_result);
+
+  const struct {
+    const char* name;
+    bool rest;  // the rest of the input follows the signal
+    bool stopping;
+  } cases[] = {{"running", true, false}, {"input ends", false, false}, {"stopping", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bramlo_log_error("previous text");
     ASSERT_EQ(0, pipe(fds));
     ASSERT_EQ(static_cast<ssize_t>(head), write(fds[1], bytes.data(), head));
     pthread_t reader = pthread_self();
@@ -371,16 +396,21 @@ TEST_F(VorbisTest, InterruptedReadIsRetriedUnlessStopping) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       pthread_kill(reader, SIGUSR2);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      ssize_t ignored = write(fd, bytes.data() + head, bytes.size() - head);
-      (void)ignored;
+      if (c.rest) {
+        ssize_t ignored = write(fd, bytes.data() + head, bytes.size() - head);
+        (void)ignored;
+      }
       close(fd);
     });
-    if (stopping) bramlo_signals_int(SIGINT);
+    if (c.stopping) bramlo_signals_int(SIGINT);
     int result = open_input(fds[0]);
     writer_.join();
-    if (stopping) {
+    if (c.stopping) {
       EXPECT_EQ(-1, result);
       EXPECT_STREQ("Read error opening vorbis file", bramlo_log_get_error());
+    } else if (!c.rest) {
+      EXPECT_EQ(cut_result, result);
+      EXPECT_EQ(cut_error, bramlo_log_get_error());
     } else {
       ASSERT_EQ(0, result);
       std::vector<int16_t> left, right;
