@@ -293,6 +293,17 @@ TEST(Mp3Open, BadSecondFrameIsGarbage) {
   ASSERT_EQ(0, o.result);
   EXPECT_NE(std::string::npos, o.log.find("Bad frame at offset 0")) << o.log;
   EXPECT_EQ(frames, o.delivered);
+
+  /* The offset is the frame's own in the file, also behind a tag and after
+   * the look-ahead has been refilled. */
+  bytes id3 = bramlo_fixture_cat({bytes{'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20}, bytes(20, 0)});
+  opened tagged = open_bytes(bramlo_fixture_cat({id3, fake, frames}));
+  ASSERT_EQ(0, tagged.result);
+  EXPECT_NE(std::string::npos, tagged.log.find("Bad frame at offset 30\n")) << tagged.log;
+  EXPECT_EQ(frames, tagged.delivered);
+  opened later = open_bytes(bramlo_fixture_cat({bytes(5000, 0), fake, frames}));
+  ASSERT_EQ(0, later.result);
+  EXPECT_NE(std::string::npos, later.log.find("Bad frame at offset 5000\n")) << later.log;
 }
 
 /* In a child process with the program's own handlers, which do not restart

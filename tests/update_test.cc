@@ -135,9 +135,18 @@ TEST_F(UpdateTest, SongTextReachesEveryReachableStream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.song);
     bramlo_metadata_set(c.artist, c.title);
+    testing::internal::CaptureStdout();
     bramlo_metadata_update(0);
     expected.push_back(c.song);
-    ASSERT_TRUE(wait_requests(expected.size()));
+    bool done = wait_requests(expected.size());
+    std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(done);
+    // Only the streams that were reached report the update.
+    EXPECT_NE(std::string::npos,
+              log.find("DEBUG: Updated metadata on /one to: " + std::string(c.song) + "\n"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("DEBUG: Updated metadata on /three to: ")) << log;
+    EXPECT_EQ(std::string::npos, log.find("/gone")) << log;
   }
   EXPECT_EQ(expected, songs(0));
   EXPECT_EQ(expected, songs(1));
