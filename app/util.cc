@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/log.h"
+#include "app/setup.h"
 
 namespace {
 
@@ -18,6 +19,11 @@ int saved_argc = 0;
 char** saved_argv = nullptr;
 
 constexpr char kNull[] = "(null)";
+
+// A wait that a signal interrupted (the handlers are installed without
+// SA_RESTART) is resumed, unless SIGINT or SIGTERM asked the program to end:
+// then the call fails, so that the main thread reaches its next safe point.
+bool resume_after(int error) { return error == EINTR && bramlo_signals_stop_pending() == 0; }
 
 // Opens one of the program's own files without following a symbolic link and
 // without blocking, and accepts it only when it is a regular file; the caller's
@@ -76,7 +82,11 @@ const char* bramlo_util_nullcheck(const char* text) { return text == nullptr ? k
 
 FILE* bramlo_util_fopen_for_reading(const char* path) {
   if (path == nullptr || *path == '\0') return nullptr;
-  return std::fopen(path, "r");
+  FILE* stream;
+  do {
+    stream = std::fopen(path, "r");  // blocks on a FIFO until a writer opens it
+  } while (stream == nullptr && resume_after(errno));
+  return stream;
 }
 
 FILE* bramlo_util_fopen_for_writing(const char* path) { return open_regular(path, false); }
@@ -100,7 +110,7 @@ char* bramlo_util_read_line(FILE* stream) {
   for (;;) {
     if (std::fgets(buffer, sizeof buffer, stream) != nullptr) return bramlo_util_strdup(buffer);
     if (std::feof(stream)) return bramlo_util_strdup("");
-    if (errno == EINTR) {
+    if (resume_after(errno)) {
       std::clearerr(stream);
       continue;
     }

@@ -24,7 +24,9 @@ void bramlo_util_free(void* block);
 /* text, or the constant "(null)" (not a copy) when text is NULL. */
 const char* bramlo_util_nullcheck(const char* text);
 
-/* Opens path for reading; NULL when path is NULL or empty or the open fails. */
+/* Opens path for reading; NULL when path is NULL or empty or the open fails.
+ * An open that a signal interrupts is resumed, unless SIGINT or SIGTERM is
+ * pending (app/setup.h): then it fails with EINTR. */
 FILE* bramlo_util_fopen_for_reading(const char* path);
 
 /* Opens path for writing, creating it with mode 0644 (umask applies) or
@@ -47,7 +49,8 @@ int bramlo_util_file_readable(const char* path);
 /* One line of at most 1023 bytes, the newline kept when it fits; a longer line
  * comes back in pieces.  At the end of the file a new empty string "".  NULL
  * for a NULL stream, or with the error text "Got error while reading file,
- * error: [%s]" on a read error.  The caller owns the string. */
+ * error: [%s]" on a read error.  A read that a signal interrupts is resumed
+ * unless SIGINT or SIGTERM is pending.  The caller owns the string. */
 char* bramlo_util_read_line(FILE* stream);
 
 /* Writes "bramlo.<kind>.<pid>" into buffer and returns it; the buffer needs room

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/log.h"
+#include "app/setup.h"
 #include "app_support.h"
 
 namespace {
@@ -136,6 +137,70 @@ TEST(UtilTest, VerifyFileAndDirectories) {
   EXPECT_EQ(-1, bramlo_util_open_for_reading(nullptr));
   EXPECT_EQ(0, bramlo_util_valid_fd(-1));
   EXPECT_EQ(1, bramlo_util_valid_fd(0));
+}
+
+// The state letter of a process: 'S' while it sleeps in a blocking call.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+}
+
+// With the program's signal handlers (no SA_RESTART), the open and the read of
+// a FIFO are resumed after SIGHUP and given up after SIGTERM, so that a slow
+// writer never holds back the end of the program.
+TEST(UtilTest, InterruptedOpenAndReadOfAFifo) {
+  temp_dir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bramlo_signals_setup();
+    FILE* in = bramlo_util_fopen_for_reading(fifo.c_str());
+    if (in == nullptr) ::_exit(2);
+    char* line = bramlo_util_read_line(in);
+    if (line == nullptr || std::strcmp(line, "first\n") != 0) ::_exit(3);
+    line = bramlo_util_read_line(in);
+    const bool given_up = line == nullptr && std::strcmp(bramlo_log_get_error(),
+                                                         "Got error while reading file, error: "
+                                                         "[Interrupted system call]") == 0;
+    ::_exit(given_up ? 0 : 4);
+  }
+  struct reaper_t {  // the child never outlives the test
+    pid_t pid;
+    int status = -1;
+    ~reaper_t() {
+      if (status < 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
+  auto blocked = [pid] {
+    return app_test::eventually([pid] { return process_state(pid) == 'S'; },
+                                std::chrono::seconds(2));
+  };
+  ASSERT_TRUE(blocked());  // in the open, waiting for a writer
+  ASSERT_EQ(0, ::kill(pid, SIGHUP));
+  ASSERT_TRUE(blocked());
+  int writer = -1;  // opens only while the child still waits as a reader
+  ASSERT_TRUE(app_test::eventually(
+      [&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
+      std::chrono::milliseconds(500)));
+  ASSERT_TRUE(blocked());  // in the read
+  ASSERT_EQ(0, ::kill(pid, SIGHUP));
+  ASSERT_TRUE(blocked());
+  ASSERT_EQ(6, ::write(writer, "first\n", 6));
+  ASSERT_TRUE(blocked());  // in the second read
+  ASSERT_EQ(0, ::kill(pid, SIGTERM));
+  int status = 0;
+  ASSERT_TRUE(app_test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                   std::chrono::seconds(2)));
+  reaper.status = status;
+  ::close(writer);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // The program's own files in the base directory: a planted link, FIFO or
