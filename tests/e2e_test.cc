@@ -16,6 +16,7 @@
 #include "e2e_process.h"
 #include "fixtures/mp3_fixture.h"
 #include "fixtures/vorbis_fixture.h"
+#include "refused_port.h"
 #include "standin/standin.h"
 #include "stream/mp3.h"
 
@@ -25,14 +26,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using clock_type = std::chrono::steady_clock;
 using bytes_t = std::vector<unsigned char>;
-
-// A port on which nothing listens.
-int refused_port() {
-  standin_t* s = standin_start(nullptr);
-  int port = standin_port(s);
-  standin_free(s);
-  return port;
-}
 
 // The audio frames of an MP3 file: what lies between its ID3v2 tag and its
 // ID3v1 tag.
@@ -280,8 +273,28 @@ TEST_F(EndToEnd, OggVorbisRefusedWithoutReencoding) {
   EXPECT_EQ(1, finish()) << bramlo_.log;
   EXPECT_EQ(1, e2e_count(&bramlo_, "Cannot play " + ogg + " without reencoding"));
   EXPECT_EQ(0, e2e_count(&bramlo_, "Playing " + ogg));
-  // Nothing of the Ogg file reached either mount; the next entry played.
+  // Nothing of the Ogg file reached either mount; the next entry played (the
+  // re-encoding mount matches it, so it takes the same bytes).
   EXPECT_TRUE(same_bytes(audio_frames(file), received("/raw")));
+  EXPECT_TRUE(same_bytes(audio_frames(file), received("/coded")));
+}
+
+TEST_F(EndToEnd, ElevenFailedEntriesInARowEndTheProgram) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 5; i++) entries.push_back(path("missing-a" + std::to_string(i) + ".mp3"));
+  entries.push_back(dir_.write("good.mp3", tone(0.3)));
+  for (int i = 0; i < 12; i++) entries.push_back(path("missing-b" + std::to_string(i) + ".mp3"));
+  playlist(entries);
+  start(mount("/live"));
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_EQ(1, e2e_count(&bramlo_, "Exiting after 10 consecutive errors."));
+  EXPECT_EQ(1, e2e_count(&bramlo_, "Playing " + entries[5]));
+  // The good track reset the count, so the eleven entries after it all
+  // failed; the twelfth was taken from the playlist, then the program ended.
+  EXPECT_EQ(16, e2e_count(&bramlo_, "Error opening "));
+  EXPECT_EQ(1, e2e_count(&bramlo_, "Error opening " + entries[16] +
+                                       ": Error opening: No such file or directory"));
+  EXPECT_EQ(0, e2e_count(&bramlo_, "Error opening " + entries[17]));
 }
 
 TEST_F(EndToEnd, StandardInputAsMinus) {
@@ -302,7 +315,9 @@ TEST_F(EndToEnd, StandardInputAsMinus) {
 TEST_F(EndToEnd, FirstMountUnreachableThenTheSecondTakesEveryChunk) {
   const bytes_t file = tone(0.5);
   playlist({dir_.write("short.mp3", file)});
-  const int refused = refused_port();
+  const refused_port gone;
+  ASSERT_NE(0, gone.port);
+  const int refused = gone.port;
   start(both(mount("/gone", refused), mount("/here")));
   EXPECT_EQ(1, finish()) << bramlo_.log;
   EXPECT_LE(1, e2e_count(&bramlo_, "Error during send: Mount failed on http://127.0.0.1:" +
@@ -356,12 +371,20 @@ TEST_F(EndToEnd, ServerThatNeverAnswersFailsTheLogin) {
 }
 
 TEST_F(EndToEnd, TooManyStreamErrorsGivesUp) {
+  const refused_port gone;
+  ASSERT_NE(0, gone.port);
   playlist({mp3("a.mp3", 1.0)});
-  start(mount("/live", refused_port()));
+  const auto started = clock_type::now();
+  start(mount("/live", gone.port));
   EXPECT_EQ(1, finish(seconds(30))) << bramlo_.log;
+  const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
   EXPECT_EQ(1, e2e_count(&bramlo_, "Too many stream errors, giving up"));
-  // Eleven failed attempts, one a second; the eleventh ends the program.
-  EXPECT_EQ(10, e2e_count(&bramlo_, "Error during send: Mount failed"));
+  // Eleven failed attempts, at most one a second, each but the last followed
+  // by a pause; the eleventh ends the program.  (A pause that ends within the
+  // second of the failed attempt brings a refused try, which logs the same
+  // text again but counts nothing.)
+  EXPECT_LE(10, e2e_count(&bramlo_, "Error during send: Mount failed"));
+  EXPECT_GT(elapsed, 9.9);
 }
 
 TEST_F(EndToEnd, Sigusr1EndsTheTrackAfterTheChunkInHand) {
@@ -447,7 +470,9 @@ TEST_F(EndToEnd, CueFileHasEightLines) {
 }
 
 TEST_F(EndToEnd, MetadataUpdatesAtEveryTrackStartAndAfterConnecting) {
-  const std::string first = dir_.write("first.mp3", tagged(1.0, "First Artist", "First Title"));
+  // The first track outlasts the delayed update by more than a second, so that
+  // the update finds it still playing on a loaded machine.
+  const std::string first = dir_.write("first.mp3", tagged(2.0, "First Artist", "First Title"));
   const std::string second = mp3("Second Song.mp3", 1.0);
   playlist({first, second});
   start(mount("/live"));

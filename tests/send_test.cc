@@ -1,9 +1,6 @@
 #include "stream/send.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 #include <vorbis/codec.h>
@@ -12,6 +9,7 @@
 
 #include "app/log.h"
 #include "client/skrel.h"
+#include "refused_port.h"
 
 namespace {
 
@@ -83,23 +81,6 @@ TEST(DecodeError, NamesTheDecoderCode) {
   EXPECT_STREQ("Unknown decoder error", bramlo_stream_decode_error(-999));
 }
 
-// A port on which nothing listens: bound, never listening, closed at the end.
-struct refused_port {
-  refused_port() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~refused_port() { close(fd); }
-  int fd;
-  unsigned short port;
-};
-
 TEST(StreamOpen, FailedAttemptGatesTheNextForASecond) {
   refused_port refused;
   skrel_t* handle = skrel_new();
@@ -142,6 +123,21 @@ TEST(StreamOpen, FailedAttemptGatesTheNextForASecond) {
   EXPECT_EQ(-1, bramlo_stream_send(&stream, &byte, 1));
   EXPECT_EQ(3, stream.errors);
   skrel_free(handle);
+
+  // A handle without a mount point prints it as "(null)" behind a "/".
+  skrel_t* bare = skrel_new();
+  ASSERT_NE(nullptr, bare);
+  skrel_set_host(bare, "127.0.0.1");
+  skrel_set_port(bare, refused.port);
+  bramlo_stream_t unnamed = {};
+  unnamed.handle = bare;
+  EXPECT_EQ(-1, bramlo_stream_open(&unnamed));
+  EXPECT_EQ(0, std::string(bramlo_log_get_error())
+                   .rfind("Mount failed on http://127.0.0.1:" + std::to_string(refused.port) +
+                              "/(null), error: ",
+                          0))
+      << bramlo_log_get_error();
+  skrel_free(bare);
 }
 
 }  // namespace
