@@ -8,8 +8,10 @@
  * line number, artist, title), rewritten whole after every chunk that some
  * mount point took and removed at shut-down.  Main thread only. */
 
-/* Rewrites the file for input.  When it cannot be opened, logs "Could not open
- * cuefile [...] for writing, cuefile not updated!" and leaves it as it was. */
+/* Rewrites the file for input.  The file is kept open and rewritten in place
+ * while its path names the same file; a file removed or replaced meanwhile is
+ * opened anew.  When it cannot be opened, logs "Could not open cuefile [...]
+ * for writing, cuefile not updated!" and leaves it as it was. */
 void bramlo_cue_update(bramlo_input_t* input);
 
 /* Stores the playlist line number shown in the file's sixth line. */
@@ -24,7 +26,8 @@ const char* bramlo_cue_get_filename(void);
 /* Uses a copy of name as the file's path from now on (NULL: the default). */
 void bramlo_cue_set_filename(const char* name);
 
-/* Removes the file when a path exists and is not empty; failures are silent. */
+/* Closes the file and removes it when a path exists and is not empty;
+ * failures are silent. */
 void bramlo_cue_shutdown(void);
 
 #endif

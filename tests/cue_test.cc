@@ -143,6 +143,55 @@ TEST_F(CueTest, PlantedFilesAreRefused) {
   }
 }
 
+// Between rewrites the file stays open and is written in place; when the
+// path no longer names it, the next rewrite goes to what the path names now,
+// under the same checks as a first open.
+TEST_F(CueTest, FileRemovedOrReplacedWhileStreaming) {
+  char path[] = "/music/a.mp3";
+  bramlo_input_t input = {};
+  input.path = path;
+  input.filesize = 4000000;
+  input.bitrate = 128;
+  const std::string expected = "/music/a.mp3\n4000000\n128\n0:0:4:10\n0.000000\n0\n\n\n";
+  const auto inode = [this] {
+    struct stat st;
+    return stat(cue_.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  bramlo_cue_update(&input);
+  const ino_t first = inode();
+  bramlo_cue_update(&input);
+  EXPECT_EQ(first, inode()) << "rewritten in place";
+  EXPECT_EQ(expected, read_file(cue_));
+
+  ASSERT_TRUE(std::filesystem::remove(cue_));
+  bramlo_cue_update(&input);
+  EXPECT_EQ(expected, read_file(cue_)) << "removed: written anew";
+
+  const std::string other = dir_ + "/other";
+  std::ofstream(other) << "a longer text that the rewrite must not leave behind, whole or in part";
+  std::filesystem::rename(other, cue_);
+  bramlo_cue_update(&input);
+  EXPECT_EQ(expected, read_file(cue_)) << "replaced: the new file is rewritten";
+
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "keep";
+  ASSERT_TRUE(std::filesystem::remove(cue_));
+  ASSERT_EQ(0, symlink(victim.c_str(), cue_.c_str()));
+  const std::string before = read_file(dir_ + "/bramlo.log");
+  bramlo_cue_update(&input);
+  EXPECT_EQ(before + "Could not open cuefile [" + cue_ + "] for writing, cuefile not updated!\n",
+            read_file(dir_ + "/bramlo.log"));
+  EXPECT_EQ("keep", read_file(victim));
+
+  ASSERT_TRUE(std::filesystem::remove(cue_));
+  bramlo_cue_update(&input);
+  bramlo_cue_shutdown();
+  EXPECT_FALSE(std::filesystem::exists(cue_));
+  bramlo_cue_update(&input);
+  EXPECT_EQ(expected, read_file(cue_)) << "written again after a shut-down";
+  bramlo_cue_shutdown();
+}
+
 TEST_F(CueTest, BaseDirectoryTooLongIsRefused) {
   const std::string base = dir_ + "/" + std::string(1020 - dir_.size(), 'd');
   bramlo_log_close_logfile();
