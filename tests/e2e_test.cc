@@ -314,18 +314,39 @@ TEST_F(EndToEnd, StandardInputAsMinus) {
 
 TEST_F(EndToEnd, FirstMountUnreachableThenTheSecondTakesEveryChunk) {
   const bytes_t file = tone(0.5);
+  ASSERT_GT(file.size(), 4096u);  // two chunks
   playlist({dir_.write("short.mp3", file)});
   const refused_port gone;
   ASSERT_NE(0, gone.port);
   const int refused = gone.port;
+  const auto started = clock_type::now();
   start(both(mount("/gone", refused), mount("/here")));
   EXPECT_EQ(1, finish()) << bramlo_.log;
+  const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
   EXPECT_LE(1, e2e_count(&bramlo_, "Error during send: Mount failed on http://127.0.0.1:" +
                                        std::to_string(refused) + "/gone, error: "));
   EXPECT_EQ(1,
             e2e_count(&bramlo_, "Mounted on http://127.0.0.1:" + std::to_string(port_) + "/here"));
   EXPECT_EQ(0, e2e_count(&bramlo_, "Too many stream errors"));
+  // Each chunk was offered once, after a pause for the first mount's failure.
   EXPECT_TRUE(same_bytes(audio_frames(file), received("/here")));
+  EXPECT_GT(elapsed, 1.9);
+}
+
+TEST_F(EndToEnd, SecondMountUnreachableCostsTheFirstNoPause) {
+  const bytes_t file = tone(1.0);
+  ASSERT_GT(file.size(), 3 * 4096u);  // four chunks: four pauses would take 4 s
+  playlist({dir_.write("one.mp3", file)});
+  const refused_port gone;
+  ASSERT_NE(0, gone.port);
+  const auto started = clock_type::now();
+  start(both(mount("/here"), mount("/gone", gone.port)));
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
+  EXPECT_LE(1, e2e_count(&bramlo_, "Error during send: Mount failed on http://127.0.0.1:" +
+                                       std::to_string(gone.port) + "/gone, error: "));
+  EXPECT_TRUE(same_bytes(audio_frames(file), received("/here")));
+  EXPECT_LT(elapsed, 3.0) << bramlo_.log;
 }
 
 TEST_F(EndToEnd, ServerStopsMidTrackAndComesBack) {
