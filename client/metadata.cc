@@ -1,5 +1,4 @@
 // Metadata updates: one GET request over a short connection of its own.
-#include <errno.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -43,16 +42,15 @@ std::string build_request(const skrel_t* self, const char* pairs) {
   }
 }
 
-// Writes every byte of text, continuing short writes.
+// Writes every byte of text, continuing short writes.  The socket module
+// itself resumes a send that a signal interrupted (when that is wanted), so
+// any result but a count is a failure.
 bool write_all(int sock, const std::string& text) {
   size_t sent = 0;
   while (sent < text.size()) {
     int n = sock_write_bytes(sock, text.data() + sent, text.size() - sent);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      return false;
-    }
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
   }
   return true;
 }
