@@ -21,6 +21,7 @@
 #include "stream/metadata.h"
 #include "stream/plugin.h"
 #include "stream/reencode.h"
+#include "support/sock.h"
 
 namespace {
 
@@ -248,6 +249,9 @@ void bramlo_signals_setup(void) {
   install(SIGHUP, bramlo_signals_hup);
   install(SIGUSR1, bramlo_signals_usr1);
   install(SIGCHLD, bramlo_signals_child);
+  // A socket wait that SIGINT or SIGTERM interrupted gives up instead of
+  // resuming, so that the main thread reaches its next safe point.
+  sock_set_interrupt_check(bramlo_signals_stop_pending);
 }
 
 int bramlo_signals_stop_pending(void) { return stop_pending; }

@@ -46,7 +46,10 @@ int bramlo_setup_shutting_down(void);
  * SIGTERM, SIGHUP, SIGUSR1 and SIGCHLD handled.  Every handler is installed
  * without SA_RESTART, so a blocking system call that a signal interrupts returns
  * early with EINTR.  The handlers only record what arrived (SIGCHLD reaps its
- * child at once); the work is done by bramlo_signals_check. */
+ * child at once); the work is done by bramlo_signals_check.  Also installs
+ * bramlo_signals_stop_pending as the socket module's interrupt check, so that
+ * the waits of the socket module and of libskrel (connect, login, a stalled
+ * write, the pacing sleep) end once SIGINT or SIGTERM arrived. */
 void bramlo_signals_setup(void);
 
 /* The safe point.  Carries out what the handlers recorded, in this order:

@@ -1,6 +1,5 @@
 // The connect state machine, the three login requests and the judging of the
 // server's response.
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -376,9 +375,9 @@ int skrel_read_header(int socket, char* buffer, size_t size) {
   size_t stored = 0;
   while (stored < size - 1) {
     char c;
-    int n = sock_read_bytes(socket, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
+    // A receive that a signal interrupted is resumed by the socket module
+    // unless its interrupt check asks to stop; then the header is not read.
+    if (sock_read_bytes(socket, &c, 1) <= 0) return 0;
     if (c == '\r') continue;
     buffer[stored++] = c;
     if (stored >= 2 && buffer[stored - 1] == '\n' && buffer[stored - 2] == '\n') {

@@ -115,10 +115,15 @@ int skrel_wait_socket(int socket, int for_write, uint64_t deadline) {
   p.fd = socket;
   p.events = for_write ? POLLOUT : POLLIN;
   for (;;) {
+    // A stop that the socket module's interrupt check reports ends the wait.
+    if (sock_interrupted()) {
+      errno = EINTR;
+      return -1;
+    }
     uint64_t now = timing_get_time();
     if (now >= deadline) return 0;
     int timeout = static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
-    int rc = poll(&p, 1, timeout);
+    int rc = poll(&p, 1, sock_wait_slice_ms(timeout));
     if (rc > 0) return 1;
     if (rc < 0 && errno != EINTR) return -1;
   }
@@ -135,11 +140,12 @@ int64_t skrel_write_some(skrel_t* self, const unsigned char* data, size_t len) {
     }
     if (n == 0) continue;
     int err = sock_error();
-    if (!sock_recoverable(err)) {
+    // The socket module resumes a send that a signal interrupted; EINTR
+    // reaches here only when its interrupt check asks to stop.
+    if (!sock_recoverable(err) || err == EINTR) {
       skrel_record(self, SKREL_ERR_SOCKET);
-      return n;
+      return -1;
     }
-    if (err == EINTR) continue;
     // The socket is full: give up after the bound, report busy in
     // non-blocking mode, and in blocking mode wait for room.
     uint64_t now = timing_get_time();
@@ -215,8 +221,15 @@ int64_t skrel_queue_length(const skrel_t* self) {
 
 void skrel_sync(skrel_t* self) {
   if (self == nullptr || self->senttime == 0) return;
-  int64_t wait = skrel_pace_wait_ms(self->starttime, timing_get_time(), self->senttime);
-  if (wait > 0) timing_sleep(static_cast<uint64_t>(wait));
+  // Slept in slices while the socket module has an interrupt check, so that a
+  // stop it reports is not held up by a long wait; a sleep that a signal cut
+  // short goes on to the due time.
+  while (!sock_interrupted()) {
+    int64_t wait = skrel_pace_wait_ms(self->starttime, timing_get_time(), self->senttime);
+    if (wait <= 0) return;
+    timing_sleep(static_cast<uint64_t>(
+        sock_wait_slice_ms(static_cast<int>(std::min<int64_t>(wait, INT_MAX)))));
+  }
 }
 
 int skrel_delay(const skrel_t* self) {

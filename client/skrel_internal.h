@@ -135,13 +135,16 @@ void skrel_queue_free(skrel_queue* queue);
 /* Writes len (at least 1) bytes.  Gives len, or fewer with error
  * SKREL_ERR_BUSY (non-blocking mode, socket full), or a negative value with
  * error SKREL_ERR_SOCKET.  In blocking mode it waits for room, up to the
- * login deadline while logging in and else up to 10 s without progress. */
+ * login deadline while logging in and else up to 10 s without progress; a
+ * stop that the socket module's interrupt check reports fails it at once. */
 int64_t skrel_write_some(skrel_t* self, const unsigned char* data, size_t len);
 /* Writes the write queue: 0 when empty, SKREL_ERR_BUSY with bytes left,
  * SKREL_ERR_SOCKET on failure. */
 int skrel_queue_flush(skrel_t* self);
 /* Waits until the socket is readable (for_write 0) or writable (1), or until
- * the ms clock reaches deadline: 1 ready, 0 timed out, -1 failed. */
+ * the ms clock reaches deadline: 1 ready, 0 timed out, -1 failed (errno EINTR
+ * when the socket module's interrupt check asked to stop; it is asked before
+ * every poll, and polls last at most one slice while a check is installed). */
 int skrel_wait_socket(int socket, int for_write, uint64_t deadline);
 
 /* Milliseconds until the next send is due (negative: behind). */

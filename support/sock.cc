@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 
@@ -24,6 +25,11 @@ namespace {
 constexpr int kAddressText = 46;  // dotted address buffer
 constexpr int kFormatBuffer = 1024;
 constexpr int kDefaultBacklog = 10;
+
+std::atomic<int (*)(void)> interrupt_check{nullptr};
+
+// Whether a call that a signal interrupted is to be made again.
+bool resume_after(ssize_t result) { return result < 0 && errno == EINTR && !sock_interrupted(); }
 
 // Fills an IPv4 socket address; false when the text is not an address.
 bool make_address(const char* dotted, int port, struct sockaddr_in* sa) {
@@ -69,7 +75,7 @@ ssize_t recv_byte(int sock, char* c) {
   ssize_t n;
   do {
     n = recv(sock, c, 1, 0);
-  } while (n < 0 && errno == EINTR);
+  } while (resume_after(n));
   return n;
 }
 
@@ -78,6 +84,22 @@ ssize_t recv_byte(int sock, char* c) {
 void sock_initialize(void) { resolver_init(); }
 
 void sock_shutdown(void) { resolver_shutdown(); }
+
+void sock_set_interrupt_check(int (*check)(void)) { interrupt_check.store(check); }
+
+int sock_interrupted(void) {
+  int (*check)(void) = interrupt_check.load();
+  if (check == nullptr) return 0;
+  int saved = errno;
+  int stop = check() != 0 ? 1 : 0;
+  errno = saved;
+  return stop;
+}
+
+int sock_wait_slice_ms(int wait_ms) {
+  if (interrupt_check.load() == nullptr) return wait_ms;
+  return wait_ms < 0 || wait_ms > kSockInterruptSliceMs ? kSockInterruptSliceMs : wait_ms;
+}
 
 int sock_error(void) { return errno; }
 
@@ -125,7 +147,7 @@ int sock_write_bytes(int sock, const void* data, size_t len) {
   ssize_t n;
   do {
     n = send(sock, data, len, 0);
-  } while (n < 0 && errno == EINTR);
+  } while (resume_after(n));
   return static_cast<int>(n);
 }
 
@@ -169,7 +191,7 @@ int sock_read_bytes(int sock, char* buf, int len) {
   ssize_t n;
   do {
     n = recv(sock, buf, static_cast<size_t>(len), 0);
-  } while (n < 0 && errno == EINTR);
+  } while (resume_after(n));
   return static_cast<int>(n);
 }
 
@@ -193,13 +215,19 @@ int sock_connected(int sock, int timeout) {
   struct pollfd pfd = {sock, POLLOUT, 0};
   int ready;
   for (;;) {
+    if (sock_interrupted()) {
+      errno = EINTR;
+      return -1;
+    }
     int wait_ms = -1;
     if (limit_ms >= 0) {
       int64_t left = deadline - now_ms();
       wait_ms = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
     }
-    ready = poll(&pfd, 1, wait_ms);
-    if (ready >= 0 || errno != EINTR) break;
+    ready = poll(&pfd, 1, sock_wait_slice_ms(wait_ms));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    // A slice that ran out before the deadline, or a signal: wait on.
+    if (ready == 0 && limit_ms >= 0 && now_ms() >= deadline) break;
   }
   if (ready == 0) return -2;
   if (ready > 0) {

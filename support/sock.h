@@ -19,6 +19,30 @@
 void sock_initialize(void);
 void sock_shutdown(void);
 
+/* A process-wide check that decides whether a signal ends a wait.  Without
+ * one (the default, or after passing null) every call here that a signal
+ * interrupts is resumed, and so are the waits of the client library.  With
+ * one installed, a send or receive that returns EINTR asks it, and a wait for
+ * a socket to become ready (sock_connected here, the waits of the client
+ * library) asks it before each poll and polls in slices of at most
+ * kSockInterruptSliceMs, so that a signal that came just before the wait
+ * still ends it soon.  When the check answers non-zero the operation gives up
+ * with -1 and errno EINTR.  The check must be cheap and callable from any
+ * thread and must not change errno; a program passes the flag its SIGINT and
+ * SIGTERM handlers set. */
+void sock_set_interrupt_check(int (*check)(void));
+
+/* 1 when a check is installed and answers non-zero, else 0.  errno is kept. */
+int sock_interrupted(void);
+
+/* The longest single wait while a check is installed, in milliseconds. */
+enum { kSockInterruptSliceMs = 200 };
+
+/* How long one blocking step of a wait of wait_ms may last (negative: no
+ * limit): wait_ms itself without a check; with one, at most
+ * kSockInterruptSliceMs (also for no limit). */
+int sock_wait_slice_ms(int wait_ms);
+
 /* The current errno, and a way to set it. */
 int sock_error(void);
 void sock_set_error(int error);
@@ -51,7 +75,8 @@ int sock_close(int sock);
 ssize_t sock_writev(int sock, const struct iovec* iov, int count);
 
 /* One send() of at most len bytes: the count it took (possibly fewer than
- * len), or -1 with errno.  -1 without a call for null data or a len of 0. */
+ * len), or -1 with errno.  -1 without a call for null data or a len of 0.
+ * Resumed after EINTR unless the interrupt check asks to stop. */
 int sock_write_bytes(int sock, const void* data, size_t len);
 
 /* 1 when one send of the whole string (without its terminator) took more
@@ -68,19 +93,21 @@ int sock_write_fmt(int sock, const char* format, va_list args)
     __attribute__((format(printf, 2, 0)));
 
 /* One recv() into buf: the count, 0 at the end of the stream, or -1 with
- * errno.  0 without a call for a null buffer or a len of 0 or less. */
+ * errno.  0 without a call for a null buffer or a len of 0 or less.  Resumed
+ * after EINTR unless the interrupt check asks to stop. */
 int sock_read_bytes(int sock, char* buf, int len);
 
 /* Reads one line, a byte at a time.  A line feed ends it; carriage returns are
  * dropped wherever they stand.  Once len bytes are stored the next byte ends
  * the line and is discarded.  The text is terminated, so buf must hold len + 1
  * bytes.  1 for a line; 0 for an error, the end of the stream, a null buffer
- * or a len of 0 or less. */
+ * or a len of 0 or less (also when the interrupt check ended a receive). */
 int sock_read_line(int sock, char* buf, int len);
 
 /* Waits until a non-blocking connect has finished.  timeout: whole seconds,
  * 0 = do not wait, negative = no limit.  1 connected, 0 still pending (a
- * recoverable error), -1 failed (errno holds the reason), -2 timed out. */
+ * recoverable error), -1 failed (errno holds the reason; EINTR when the
+ * interrupt check ended the wait), -2 timed out. */
 int sock_connected(int sock, int timeout);
 
 /* Connects the given socket to host (a name or a dotted address) and port.

@@ -3,13 +3,17 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "client/skrel.h"
 #include "client/skrel_internal.h"
 #include "skrel_fixtures.h"
 #include "standin/standin.h"
+#include "support/sock.h"
 #include "support/timing.h"
 
 namespace {
@@ -243,6 +247,27 @@ TEST_F(SkrelLogin, ServerThatNeverAnswersFailsAfterTheBound) {
   uint64_t took = timing_get_time() - begin;
   EXPECT_GE(took, kSkrelIoTimeoutMs - 100);
   EXPECT_LT(took, kSkrelIoTimeoutMs + 3000);
+  expect_unconnected();
+  EXPECT_TRUE(standin_wait_peer_closed(server.get(), 0, kWaitMs));
+}
+
+std::atomic<int> stop_requested{0};
+int stop_check() { return stop_requested.load(); }
+
+// Once the socket module's interrupt check asks to stop, the wait for the
+// reply gives up within a slice: the login fails and the socket is closed.
+TEST_F(SkrelLogin, StopEndsTheWaitForTheReply) {
+  stop_requested = 0;
+  sock_set_interrupt_check(stop_check);
+  std::thread helper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop_requested = 1;
+  });
+  uint64_t begin = timing_get_time();
+  EXPECT_EQ(SKREL_ERR_SOCKET, open_with(SKREL_PROTOCOL_HTTP, standin_reply_silent()));
+  EXPECT_LT(timing_get_time() - begin, 1000u);
+  helper.join();
+  sock_set_interrupt_check(nullptr);
   expect_unconnected();
   EXPECT_TRUE(standin_wait_peer_closed(server.get(), 0, kWaitMs));
 }

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "client/skrel_internal.h"
 #include "skrel_fixtures.h"
+#include "support/sock.h"
 #include "support/timing.h"
 
 namespace {
@@ -178,6 +182,64 @@ TEST(SkrelPacing, SyncSleepsUntilTheMediaTimeIsDue) {
   EXPECT_LE(skrel_delay(h), -1990);
   EXPECT_EQ(0, skrel_delay(nullptr));
   skrel_sync(nullptr);
+  skrel_free(h);
+}
+
+// The socket module's interrupt check, as the program installs it: once it
+// asks to stop, a blocking wait of the library gives up within a slice even
+// when no signal interrupts it (the signal came just before the wait).
+std::atomic<int> stop_requested{0};
+int stop_check() { return stop_requested.load(); }
+
+class SkrelInterrupt : public testing::Test {
+ protected:
+  void SetUp() override {
+    stop_requested = 0;
+    sock_set_interrupt_check(stop_check);
+  }
+  void TearDown() override {
+    if (helper.joinable()) helper.join();
+    sock_set_interrupt_check(nullptr);
+  }
+  void stop_after(int ms) {
+    helper = std::thread([ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      stop_requested = 1;
+    });
+  }
+  // Milliseconds since start.
+  static uint64_t since(uint64_t start) { return timing_get_time() - start; }
+  std::thread helper;
+};
+
+// A peer that takes nothing: the blocking send would wait 10 s for room.
+TEST_F(SkrelInterrupt, StopEndsTheWaitForRoom) {
+  paired_handle p(/*nonblocking=*/false, /*mp3=*/false, /*send_buffer=*/4096);
+  std::string block(1 << 20, 's');
+  stop_after(100);
+  uint64_t start = timing_get_time();
+  EXPECT_EQ(SKREL_ERR_SOCKET, skrel_send_raw(p.handle, bytes_of(block), block.size()));
+  EXPECT_EQ(SKREL_ERR_SOCKET, skrel_get_errno(p.handle));
+  EXPECT_LT(since(start), 1000u);
+  // Still asked to stop: the next send gives up at its first wait.
+  start = timing_get_time();
+  EXPECT_EQ(SKREL_ERR_SOCKET, skrel_send_raw(p.handle, bytes_of(block), block.size()));
+  EXPECT_LT(since(start), static_cast<uint64_t>(kSockInterruptSliceMs));
+}
+
+// The pacing sleep: five seconds ahead of the clock, cut short by the stop.
+TEST_F(SkrelInterrupt, StopEndsThePacingSleep) {
+  skrel_t* h = skrel_new();
+  h->starttime = timing_get_time();
+  h->senttime = 5000000;
+  stop_after(100);
+  uint64_t start = timing_get_time();
+  skrel_sync(h);
+  EXPECT_GE(since(start), 90u);
+  EXPECT_LT(since(start), 1000u);
+  start = timing_get_time();
+  skrel_sync(h);  // asked to stop already: no sleep
+  EXPECT_LT(since(start), 100u);
   skrel_free(h);
 }
 

@@ -338,6 +338,21 @@ class StreamingTest : public ::testing::Test {
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
+  // The index of the stream's connection once its login arrived, or -1 after
+  // timeout_ms.  A metadata update may connect first and take index 0.
+  int stream_index(int timeout_ms) {
+    if (!standin_wait_heads(server_, "SOURCE ", 1, timeout_ms)) return -1;
+    std::vector<standin_conn_t> all = standin_connections(server_);
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].head.rfind("SOURCE ", 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // Waits until the stream's connection has received bytes after its head.
+  bool wait_stream_data(size_t bytes, int timeout_ms) {
+    int index = stream_index(timeout_ms);
+    return index >= 0 && standin_wait_data(server_, index, bytes, timeout_ms);
+  }
   // Sends SIGTERM and expects the shut-down routine within a second.
   void terminate(child& p) {
     auto start = std::chrono::steady_clock::now();
@@ -354,22 +369,22 @@ class StreamingTest : public ::testing::Test {
 
 TEST_F(StreamingTest, SigtermWhileStreaming) {
   child p(BRAMLO_BINARY, args(), dir_.path());
-  ASSERT_TRUE(standin_wait_data(server_, 0, 8000, 10000));
+  ASSERT_TRUE(wait_stream_data(8000, 10000));
   terminate(p);
 }
 
-// Disabled while the socket layer resumes recv after EINTR: the interrupted
-// login read then waits for the silent server and never reaches a safe point.
-TEST_F(StreamingTest, DISABLED_SigtermWhileTheLoginGoesUnanswered) {
+// The login waits for a server that never answers: the signal ends the wait.
+TEST_F(StreamingTest, SigtermWhileTheLoginGoesUnanswered) {
   standin_set_reply(server_, standin_reply_silent());
   child p(BRAMLO_BINARY, args(), dir_.path());
-  ASSERT_TRUE(standin_wait_heads(server_, "", 1, 10000));
+  ASSERT_TRUE(standin_wait_heads(server_, "SOURCE ", 1, 10000));
   std::this_thread::sleep_for(200ms);
   terminate(p);
 }
 
-// Disabled for the same reason as the case above.
-TEST_F(StreamingTest, DISABLED_SigtermWhileTheServerStalls) {
+// A server that reads nothing: the login request stays in the socket and the
+// login waits for a reply (a stalled write itself is tested in queue_test).
+TEST_F(StreamingTest, SigtermWhileTheServerStalls) {
   standin_set_stalled(server_, true);
   child p(BRAMLO_BINARY, args(), dir_.path());
   ASSERT_TRUE(standin_wait_connections(server_, 1, 10000));
@@ -379,7 +394,7 @@ TEST_F(StreamingTest, DISABLED_SigtermWhileTheServerStalls) {
 
 TEST_F(StreamingTest, SighupReopensTheMovedLog) {
   child p(BRAMLO_BINARY, args(), dir_.path());
-  ASSERT_TRUE(standin_wait_data(server_, 0, 4000, 10000));
+  ASSERT_TRUE(wait_stream_data(4000, 10000));
   ASSERT_EQ(0, std::rename((dir_ / "bramlo.log").c_str(), (dir_ / "old.log").c_str()));
   ASSERT_EQ(0, ::kill(p.pid(), SIGHUP));
   ASSERT_TRUE(eventually([&] { return exists(dir_ / "bramlo.log"); }, 2s));
@@ -387,9 +402,10 @@ TEST_F(StreamingTest, SighupReopensTheMovedLog) {
             read_file(dir_ / "old.log")
                 .find("DEBUG: Caught SIGHUP, cycling logfiles and reloading playlist...\n"));
   // The stream goes on after the reopen.
-  auto connection = standin_connection(server_, 0);
-  ASSERT_TRUE(standin_wait_data(server_, 0, connection.data_bytes + 4000, 5000));
-  EXPECT_FALSE(standin_connection(server_, 0).peer_closed);
+  const int index = stream_index(0);
+  auto connection = standin_connection(server_, index);
+  ASSERT_TRUE(standin_wait_data(server_, index, connection.data_bytes + 4000, 5000));
+  EXPECT_FALSE(standin_connection(server_, index).peer_closed);
   terminate(p);
   EXPECT_EQ(std::string::npos, read_file(dir_ / "bramlo.log").find("Logfile opened"));
 }
@@ -403,7 +419,7 @@ TEST_F(StreamingTest, Sigusr1SkipsToTheNextEntry) {
   write_file(dir_ / "long.mp3", std::string(mp3.begin(), mp3.end()));
   write_file(dir_ / "list.txt", dir_ / "long.mp3" + "\n" + dir_ / "track.mp3" + "\n");
   child p(BRAMLO_BINARY, args(), dir_.path());
-  ASSERT_TRUE(standin_wait_data(server_, 0, 4000, 10000));
+  ASSERT_TRUE(wait_stream_data(4000, 10000));
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(0, ::kill(p.pid(), SIGUSR1));
   const std::string next = "DEBUG: Builtin playlist handler serving: " + dir_ / "track.mp3";
@@ -433,7 +449,7 @@ TEST_F(StreamingTest, PlantedLinksAreLeftAlone) {
   pid_t daemon = std::atoi(p.out().c_str() + prefix.size());
   ASSERT_GT(daemon, 0);
   // Chunks are sent, and with every one the cue file would be rewritten.
-  ASSERT_TRUE(standin_wait_data(server_, 0, 16000, 10000));
+  ASSERT_TRUE(wait_stream_data(16000, 10000));
   ASSERT_EQ(0, ::kill(daemon, SIGTERM));
   EXPECT_EQ(1, wait_reparented(daemon, 5s));
   for (const char* name : {"log", "pid", "cue"}) {

@@ -12,7 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/resolver.h"
@@ -79,6 +83,22 @@ class SockTest : public testing::Test {
     *peer = track(sock_accept(server, ip, sizeof ip));
     ASSERT_GE(*peer, 0);
     EXPECT_STREQ("127.0.0.1", ip);
+  }
+  // A non-blocking connect that stays pending: a listener whose queue is
+  // full drops further handshakes.  -1 when none stayed pending.
+  int pending_connect() {
+    int full = track(socket(AF_INET, SOCK_STREAM, 0));
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(full, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 || listen(full, 0) != 0)
+      return -1;
+    int full_port = local_port(full);
+    for (int i = 0; i < 8; i++) {
+      int c = track(sock_connect_nonblocking("127.0.0.1", full_port));
+      if (c >= 0 && sock_connected(c, 0) == -2) return c;
+    }
+    return -1;
   }
   // Everything the peer receives until the client side closes.
   static std::string drain(int fd) {
@@ -179,20 +199,8 @@ TEST_F(SockTest, NonBlockingConnectSeenThroughConnected) {
   EXPECT_EQ(-1, sock_connected(s, 5));
   EXPECT_EQ(ECONNREFUSED, errno);
 
-  // Pending: a listener whose queue is full drops further handshakes.
-  int full = track(socket(AF_INET, SOCK_STREAM, 0));
-  struct sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(full, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa));
-  ASSERT_EQ(0, listen(full, 0));
-  int full_port = local_port(full);
-  int pending = -1;
-  for (int i = 0; i < 8 && pending < 0; i++) {
-    int c = track(sock_connect_nonblocking("127.0.0.1", full_port));
-    ASSERT_GE(c, 0);
-    if (sock_connected(c, 0) == -2) pending = c;
-  }
+  // Pending.
+  int pending = pending_connect();
   ASSERT_GE(pending, 0) << "no connect stayed pending";
   double start = now_seconds();
   EXPECT_EQ(-2, sock_connected(pending, 0));
@@ -317,6 +325,136 @@ TEST_F(SockTest, AcceptWithoutABufferSetsNoOptions) {
   peer = track(sock_accept(server, ip, sizeof ip));
   getsockopt(peer, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len);
   EXPECT_EQ(1, keepalive);
+}
+
+// The interrupt check: what a program installs so that SIGINT or SIGTERM
+// ends a wait.  SIGUSR2 stands in for them, handled without SA_RESTART.
+std::atomic<int> stop_requested{0};
+int stop_check() { return stop_requested.load(); }
+void ignore_signal(int) {}
+
+class SockInterruptTest : public SockTest {
+ protected:
+  void SetUp() override {
+    SockTest::SetUp();
+    stop_requested = 0;
+    struct sigaction action = {};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR2, &action, &previous);
+  }
+  void TearDown() override {
+    if (helper.joinable()) helper.join();
+    sock_set_interrupt_check(nullptr);
+    sigaction(SIGUSR2, &previous, nullptr);
+    SockTest::TearDown();
+  }
+  // After ms milliseconds: asks to stop when stop is set, then interrupts
+  // this thread with the signal when signal is set, then runs more.
+  void later(int ms, bool stop, bool signal, std::function<void()> more = nullptr) {
+    pthread_t self = pthread_self();
+    helper = std::thread([=] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      if (stop) stop_requested = 1;
+      if (signal) pthread_kill(self, SIGUSR2);
+      if (more) more();
+    });
+  }
+  std::thread helper;
+  struct sigaction previous = {};
+};
+
+TEST_F(SockInterruptTest, SliceOfAWait) {
+  const int waits[] = {-1, 0, 50, kSockInterruptSliceMs, 5000};
+  for (int wait : waits) EXPECT_EQ(wait, sock_wait_slice_ms(wait));
+  EXPECT_EQ(0, sock_interrupted());
+  sock_set_interrupt_check(stop_check);
+  const int sliced[] = {kSockInterruptSliceMs, 0, 50, kSockInterruptSliceMs, kSockInterruptSliceMs};
+  for (size_t i = 0; i < std::size(waits); ++i) EXPECT_EQ(sliced[i], sock_wait_slice_ms(waits[i]));
+  EXPECT_EQ(0, sock_interrupted());
+  stop_requested = 1;
+  errno = EAGAIN;
+  EXPECT_EQ(1, sock_interrupted());
+  EXPECT_EQ(EAGAIN, errno);
+}
+
+// Without a check a receive that a signal interrupted goes on and gets the
+// byte the peer sends later.
+TEST_F(SockInterruptTest, ReceiveResumedWithoutACheck) {
+  int client, peer;
+  connect_pair(&client, &peer);
+  later(100, true, true, [peer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sock_write_string(peer, "x");
+  });
+  char c = '\0';
+  EXPECT_EQ(1, sock_read_bytes(client, &c, 1));
+  EXPECT_EQ('x', c);
+}
+
+// With the check, a stop that a signal brings ends a blocking receive, a line
+// read and a blocking send at once.
+TEST_F(SockInterruptTest, SignalledStopEndsBlockingCalls) {
+  // A local pair keeps what the peer does not read in the sender's buffer.
+  // That buffer is filled first: a send of one byte then blocks and takes
+  // nothing before the signal (a send that took some bytes would count them).
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  const int client = track(fds[0]);
+  track(fds[1]);
+  int small = 4096;
+  setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  sock_set_blocking(client, 1);
+  const std::string block(1 << 16, 'b');
+  for (size_t len : {block.size(), size_t{1}}) {
+    while (sock_write_bytes(client, block.data(), len) > 0) {
+    }
+  }
+  sock_set_blocking(client, 0);
+  sock_set_interrupt_check(stop_check);
+  const std::function<int()> calls[] = {
+      [&] {
+        char c;
+        return sock_read_bytes(client, &c, 1);
+      },
+      [&] {
+        char line[8];
+        return sock_read_line(client, line, 7) == 1 ? 1 : -1;
+      },
+      [&] { return sock_write_bytes(client, "x", 1); },
+  };
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(i);
+    stop_requested = 0;
+    later(100, true, true);
+    double start = now_seconds();
+    errno = 0;
+    EXPECT_EQ(-1, calls[i]());
+    EXPECT_EQ(EINTR, errno);
+    EXPECT_LT(now_seconds() - start, 1.0);
+    helper.join();
+  }
+}
+
+// The wait for a connect ends when a stop is asked for: after a signal, and
+// also without one (it came before the wait), within a slice.
+TEST_F(SockInterruptTest, StopEndsTheConnectWait) {
+  int pending = pending_connect();
+  ASSERT_GE(pending, 0) << "no connect stayed pending";
+  sock_set_interrupt_check(stop_check);
+  for (bool signal : {true, false}) {
+    SCOPED_TRACE(signal);
+    stop_requested = 0;
+    later(100, true, signal);
+    double start = now_seconds();
+    errno = 0;
+    EXPECT_EQ(-1, sock_connected(pending, 5));
+    EXPECT_EQ(EINTR, errno);
+    EXPECT_LT(now_seconds() - start, 1.0);
+    helper.join();
+  }
+  EXPECT_EQ(-1, sock_connected(pending, 5));  // still asked to stop: at once
+  EXPECT_EQ(EINTR, errno);
 }
 
 }  // namespace
