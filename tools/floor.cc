@@ -1,11 +1,15 @@
 // The floor under re-encoding: decodes an MP3 file with LAME's decoder (the call under its
 // lame_decode) and encodes it again with LAME at the given bitrate, in a tight loop with the same
 // chunk size and encoder settings as bramlo, and prints the CPU seconds (user and system) that
-// took.
+// took.  With PAUSE_MS the chunks keep a real-time cadence instead: the work on chunk k starts
+// k * PAUSE_MS after the first (the play time of a chunk: 256 for 4096 bytes at 128 kbit/s), and
+// the loop sleeps in between as a paced stream does.
 //
-//   bramlo-floor INPUT.mp3 KBPS
+//   bramlo-floor INPUT.mp3 KBPS [PAUSE_MS]
+#include <errno.h>
 #include <lame/lame.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,7 +51,9 @@ int main(int argc, char** argv) {
   std::vector<short> left(kPcm), right(kPcm);
   std::vector<unsigned char> out(kPcm * 5 / 4 + 7200);
 
-  const useconds_t pause_us = argc == 4 ? static_cast<useconds_t>(std::atoi(argv[3])) * 1000 : 0;
+  const long pause_ms = argc == 4 ? std::atol(argv[3]) : 0;
+  struct timespec due;
+  clock_gettime(CLOCK_MONOTONIC, &due);
   const double start = cpu_seconds();
   hip_t decoder = hip_decode_init();
   if (decoder == nullptr) return 1;
@@ -65,14 +71,20 @@ int main(int argc, char** argv) {
       lame_set_original(enc.get(), 0);
       if (lame_init_params(enc.get()) < 0) return 1;
     }
-    if (pause_us > 0) usleep(pause_us);
     if (lame_encode_buffer(enc.get(), left.data(), right.data(), n, out.data(),
                            static_cast<int>(out.size())) < 0) {
       return 1;
     }
+    if (pause_ms > 0) {
+      due.tv_nsec += pause_ms % 1000 * 1000000;
+      due.tv_sec += pause_ms / 1000 + due.tv_nsec / 1000000000;
+      due.tv_nsec %= 1000000000;
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+      }
+    }
   }
   if (enc) lame_encode_flush_nogap(enc.get(), out.data(), static_cast<int>(out.size()));
   hip_decode_exit(decoder);
-  std::printf("%.4f\n", cpu_seconds() - start);
+  std::printf("%.6f\n", cpu_seconds() - start);
   return 0;
 }

@@ -1,6 +1,6 @@
 // A loopback stand-in for a streaming server, for trying bramlo out.
 //
-//   bramlo-server [-o FILE] [-f PORTFILE] [-r BYTES_PER_SECOND] [-q]
+//   bramlo-server [-o FILE] [-f PORTFILE] [-r BYTES_PER_SECOND [-w SECONDS]] [-q]
 //
 // Listens on 127.0.0.1 (a free port P, and P + 1 for the ICY login), accepts
 // every login, prints each login and each metadata update it receives, and
@@ -8,8 +8,12 @@
 // "received.mp3"; "/dev/null" keeps nothing).  The port goes to standard
 // output and, with -f, into PORTFILE.  With -r it also reports how far each
 // connection's received bytes ran ahead of or behind real time at that byte
-// rate, counted from its first data.  -q prints only the summary.  SIGINT or
-// SIGTERM ends it with a summary of the bytes received per connection.
+// rate, counted from its first data; with -w also its drift: how much further
+// ahead it ran in its last whole window of that many seconds than in its first
+// (the most bytes ahead within a window, which a paced sender reaches just
+// after each chunk, so that the sawtooth of the chunks falls out).  -q prints
+// only the summary.  SIGINT or SIGTERM ends it with a summary of the bytes
+// received per connection.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "standin/standin.h"
 
@@ -43,8 +48,10 @@ struct seen_t {
   bool started = false;
   clock_type::time_point first;
   size_t first_bytes = 0;
-  double lead = 0;  // most bytes ahead of real time
-  double lag = 0;   // most bytes behind it
+  double lead = 0;                  // most bytes ahead of real time
+  double lag = 0;                   // most bytes behind it
+  std::vector<double> window_lead;  // most bytes ahead in each window
+  double seconds = 0;               // from the first data to the last look
 };
 
 std::string first_line(const std::string& head) {
@@ -133,7 +140,9 @@ void report(const standin_conn_t& c, bool quiet) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: bramlo-server [-o FILE] [-f PORTFILE] [-r BYTES_PER_SECOND] [-q]\n");
+  std::fprintf(
+      stderr,
+      "usage: bramlo-server [-o FILE] [-f PORTFILE] [-r BYTES_PER_SECOND [-w SECONDS]] [-q]\n");
   return 2;
 }
 
@@ -143,8 +152,9 @@ int main(int argc, char** argv) {
   const char* out_path = "received.mp3";
   const char* port_path = nullptr;
   double rate = 0;
+  double window = 0;
   bool quiet = false;
-  for (int opt; (opt = getopt(argc, argv, "o:f:r:q")) != -1;) {
+  for (int opt; (opt = getopt(argc, argv, "o:f:r:w:q")) != -1;) {
     switch (opt) {
       case 'o':
         out_path = optarg;
@@ -154,6 +164,9 @@ int main(int argc, char** argv) {
         break;
       case 'r':
         rate = std::atof(optarg);
+        break;
+      case 'w':
+        window = std::atof(optarg);
         break;
       case 'q':
         quiet = true;
@@ -217,12 +230,18 @@ int main(int argc, char** argv) {
         const double ahead = static_cast<double>(c.data_bytes - s.first_bytes) - elapsed * rate;
         s.lead = std::max(s.lead, ahead);
         s.lag = std::max(s.lag, -ahead);
+        s.seconds = elapsed;
+        if (window > 0) {
+          const size_t w = static_cast<size_t>(elapsed / window);
+          if (s.window_lead.size() <= w) s.window_lead.resize(w + 1, -1e300);
+          s.window_lead[w] = std::max(s.window_lead[w], ahead);
+        }
       }
     }
   };
   while (!stop) {
     look();
-    usleep(rate > 0 ? 5000 : 100000);
+    usleep(rate > 0 ? 1000 : 100000);
   }
   look();
   for (const standin_conn_t& c : standin_connections(server)) {
@@ -232,6 +251,13 @@ int main(int argc, char** argv) {
     const seen_t& s = seen[c.index];
     if (rate > 0)
       std::printf(", at most %.0f bytes ahead of and %.0f behind real time", s.lead, s.lag);
+    // The last window that the connection filled whole.
+    const size_t last = window > 0 ? static_cast<size_t>(s.seconds / window) : 0;
+    if (last >= 2 && last <= s.window_lead.size()) {
+      const double drift = s.window_lead[last - 1] - s.window_lead[0];
+      std::printf(", drift %.0f bytes (%.1f ms) from the first %gs to the %gs after %gs", drift,
+                  drift / rate * 1000, window, window, static_cast<double>(last - 1) * window);
+    }
     std::printf("\n");
   }
   standin_free(server);

@@ -10,3 +10,5 @@ add_executable(bramlo-server ${CMAKE_CURRENT_SOURCE_DIR}/server.cc
                ${PROJECT_SOURCE_DIR}/tests/standin/standin.cc)
 target_include_directories(bramlo-server PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(bramlo-server PRIVATE Threads::Threads)
+# bramlo-rusage: runs a command and reports its CPU seconds and peak memory from wait4.
+add_executable(bramlo-rusage ${CMAKE_CURRENT_SOURCE_DIR}/rusage.cc)
