@@ -108,6 +108,7 @@ void bramlo_stream_loop(bramlo_config_t* config) {
     if (input.path == nullptr || input.path[0] == '\0') {
       bramlo_util_free(input.path);
       input.path = nullptr;
+      bramlo_signals_check();  // a read that SIGINT or SIGTERM cut short ends here
       bramlo_log("Playlist file name is empty, shutting down.");
       bramlo_setup_shutdown();
     }

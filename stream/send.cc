@@ -64,12 +64,16 @@ bool grow(output_buffer* buffer, int* size, int new_size) {
 }
 
 // The 0.999 s pause after a failure while no stream has taken the chunk.  A
-// signal cuts it short; the signal's work is done at once so that a request to
-// end the program is not held up by the pause.  A stop that came before the
-// pause (it may be what made the send fail) skips it.
+// signal cuts the wait short: its work is done at once and the pause goes on for
+// the time left (select leaves it in tv), so the next attempt still comes after
+// the reconnect gate opens; a request to end the program ends the pause.  A stop
+// that came before the pause (it may be what made the send fail) skips it.
 void pause_after_failure() {
   struct timeval tv = {0, 999000};
-  if (bramlo_signals_stop_pending() == 0) select(0, nullptr, nullptr, nullptr, &tv);
+  while (bramlo_signals_stop_pending() == 0 && select(0, nullptr, nullptr, nullptr, &tv) < 0 &&
+         errno == EINTR) {
+    bramlo_signals_check();
+  }
   bramlo_signals_check();
 }
 

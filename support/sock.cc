@@ -183,7 +183,8 @@ int sock_write_fmt(int sock, const char* format, va_list args) {
   int m = heap ? vsnprintf(heap.get(), static_cast<size_t>(n) + 1, format, again) : -1;
   va_end(again);
   if (m <= 0) return -1;
-  return sock_write_bytes(sock, heap.get(), static_cast<size_t>(m));
+  // Never more than the buffer holds, even if a text changed between the passes.
+  return sock_write_bytes(sock, heap.get(), static_cast<size_t>(m < n ? m : n));
 }
 
 int sock_read_bytes(int sock, char* buf, int len) {

@@ -408,6 +408,24 @@ TEST_F(EndToEnd, TooManyStreamErrorsGivesUp) {
   EXPECT_GT(elapsed, 9.9);
 }
 
+TEST_F(EndToEnd, SignalsDuringThePauseDoNotShortenIt) {
+  const refused_port gone;
+  ASSERT_NE(0, gone.port);
+  playlist({mp3("a.mp3", 1.0)});
+  start(mount("/live", gone.port));
+  ASSERT_TRUE(e2e_wait_log(&bramlo_, "Error during send: Mount failed", seconds(5))) << bramlo_.log;
+  // A SIGHUP every 0.2 s for 3 s: each cuts a pause short, and a pause that did
+  // not go on would bring a refused attempt (and its error line) per signal.
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(milliseconds(200));
+    e2e_signal(&bramlo_, SIGHUP);
+  }
+  e2e_signal(&bramlo_, SIGTERM);
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_LE(3, e2e_count(&bramlo_, "Error during send: Mount failed")) << bramlo_.log;
+  EXPECT_GE(7, e2e_count(&bramlo_, "Error during send: Mount failed")) << bramlo_.log;
+}
+
 TEST_F(EndToEnd, Sigusr1EndsTheTrackAfterTheChunkInHand) {
   const bytes_t second = bramlo_fixture_mp3({});
   const std::string first = mp3("first.mp3", 4.0);
