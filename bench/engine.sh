@@ -4,84 +4,164 @@
 # sent once through one pass-through mount, through 20 pass-through mounts and
 # through one mount re-encoding to 64 kbit/s; then, for comparison, the CPU cost
 # of decoding and encoding the same audio with the same libraries in a tight
-# loop (the floor that re-encoding cannot go below), and once more paused
-# between chunks as a real-time stream is.  Takes about two and a half minutes.
+# loop (the floor that re-encoding cannot go below), and once more at the
+# cadence of a real-time stream.  Takes about two and a half minutes.
+#
+#   bench/engine.sh [--long]
+#
+# --long adds a ten-minute pass-through run that measures how far the media
+# time sent drifts from the wall clock (another ten minutes).
+#
+# CPU time and peak memory come from the kernel's accounting of each bramlo
+# process (wait4, to the microsecond, through tools/bramlo-rusage); the sum of
+# user and system time is exact, their split is sampled at the scheduler's tick.
+# Settings: BENCH_SECONDS (30), BENCH_LONG_SECONDS (600), BENCH_RUNS (runs of
+# each measurement, the least is shown; 1), BENCH_BUILD (build-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+long=0
+for arg in "$@"; do
+  case $arg in
+    --long) long=1 ;;
+    *) echo "usage: bench/engine.sh [--long]" >&2; exit 2 ;;
+  esac
+done
 seconds=${BENCH_SECONDS:-30}
+long_seconds=${BENCH_LONG_SECONDS:-600}
+runs=${BENCH_RUNS:-1}
 build=${BENCH_BUILD:-build-bench}
 bash scripts/deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRAMLO_TESTS=OFF -DBRAMLO_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bramlo bramlo-sample bramlo-server bramlo-floor >/dev/null
+cmake --build "$build" -j"$(nproc)" \
+  --target bramlo bramlo-sample bramlo-server bramlo-floor bramlo-rusage >/dev/null
+tools=$root/$build/tools
 
 work=$(mktemp -d /tmp/bramlo-bench.XXXXXX)
 server_pid=
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-"$build/tools/bramlo-sample" "$work/track.mp3" "$seconds" 128 44100 2
-# One pass: the blank last line ends the playlist after the track.
-printf '%s\n\n' "$work/track.mp3" >"$work/playlist.txt"
+# track NAME SECONDS: a 128 kbit/s track and a playlist that plays it once
+# (the blank last line ends the playlist after the track).
+track() {
+  "$tools/bramlo-sample" "$work/$1.mp3" "$2" 128 44100 2
+  printf '%s\n\n' "$work/$1.mp3" >"$work/$1.txt"
+}
+track track "$seconds"
+track second 1
 
 # -r: the server also reports how far each connection ran ahead of or behind
-# real time at 128 kbit/s (16000 bytes a second).
-"$build/tools/bramlo-server" -o /dev/null -f "$work/port" -q -r 16000 >"$work/server.log" 2>&1 &
+# real time at 128 kbit/s (16000 bytes a second); -w: and how far that moved
+# from the first 30 seconds to the last whole 30.
+"$tools/bramlo-server" -o /dev/null -f "$work/port" -q -r 16000 -w 30 >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 [ -s "$work/port" ] || { cat "$work/server.log"; exit 1; }
 port=$(cat "$work/port")
 
-# run NAME bramlo-options...: one whole run under /usr/bin/time -v.
-run() {
-  local name=$1
+# measure PLAYLIST bramlo-options...: the least CPU of $runs whole runs; sets
+# cpu, user, system, rss (KiB) and wall.
+measure() {
+  local playlist=$1
   shift
-  (cd "$work" && /usr/bin/time -v -o "$work/time.txt" "$root/$build/app/bramlo" \
-    -c "$work/none.conf" -D "$work" -F "$work/playlist.txt" "$@" >"$work/bramlo.out" 2>&1) || true
-  awk -v name="$name" -v secs="$seconds" -F': ' '
-    /User time/ {u = $2} /System time/ {s = $2} /Maximum resident/ {m = $2} /Elapsed/ {e = $2}
-    END {printf "%-34s %9.5f CPU s per audio s  %7.2f MiB peak  (wall %s)\n",
-                name, (u + s) / secs, m / 1024, e}' "$work/time.txt"
+  cpu=
+  for _ in $(seq "$runs"); do
+    (cd "$work" && "$tools/bramlo-rusage" -o "$work/rusage.txt" "$root/$build/app/bramlo" \
+      -c "$work/none.conf" -D "$work" -F "$work/$playlist.txt" "$@" >"$work/bramlo.out" 2>&1) || true
+    # user U system S cpu C maxrss_kib M wall W
+    read -r _ u _ s _ c _ m _ w <"$work/rusage.txt"
+    if [ -z "$cpu" ] || awk -v a="$c" -v b="$cpu" 'BEGIN {exit !(a < b)}'; then
+      cpu=$c user=$u system=$s rss=$m wall=$w
+    fi
+  done
+}
+
+# run NAME SECONDS PLAYLIST bramlo-options...: measures and prints one line.
+run() {
+  local name=$1 secs=$2
+  shift 2
+  measure "$@"
+  awk -v name="$name" -v secs="$secs" -v c="$cpu" -v u="$user" -v s="$system" -v m="$rss" \
+    -v w="$wall" 'BEGIN {
+      printf "%-34s %9.6f CPU s per audio s  (%.4f s; user ~%.4f, system ~%.4f)  %5.2f MiB peak  wall %.1f s\n",
+             name, c / secs, c, u, s, m / 1024, w}'
 }
 
 mount() { printf -- '-m /%s -h 127.0.0.1 -p %s -P bench ' "$1" "$port"; }
 
 echo "bramlo, ${seconds}-second 128 kbit/s track, loopback stand-in server"
+[ "$runs" -gt 1 ] && echo "(the least of $runs runs each)"
 # shellcheck disable=SC2046
-run "1 pass-through mount" $(mount one)
+run "1 pass-through mount" "$seconds" track $(mount one)
+pass_cpu=$cpu
+# A one-second track: start-up, login and shut-down, and four chunks.
+# shellcheck disable=SC2046
+run "  the same, one-second track" 1 second $(mount short)
+awk -v a="$pass_cpu" -v b="$cpu" -v secs="$seconds" 'BEGIN {
+  printf "%-34s %9.6f CPU s per audio s  (start-up and shut-down about %.4f s)\n",
+         "  the difference: steady streaming", (a - b) / (secs - 1), b - (a - b) / (secs - 1)}'
 many=""
 for i in $(seq 20); do many+=$(mount "m$i"); done
 # shellcheck disable=SC2086
-run "20 pass-through mounts" $many
+run "20 pass-through mounts" "$seconds" track $many
 # shellcheck disable=SC2046
-run "1 re-encoding mount (64 kbit/s)" $(mount low) -R -b 64
+run "1 re-encoding mount (64 kbit/s)" "$seconds" track $(mount low) -R -b 64
+reencode_cpu=$cpu
 
-# The tight loop takes well under a second: the least of five runs.
-floor=$(for _ in 1 2 3 4 5; do "$build/tools/bramlo-floor" "$work/track.mp3" 64; done | sort -g | head -1)
-awk -v f="$floor" -v secs="$seconds" \
-  'BEGIN {printf "%-34s %9.5f CPU s per audio s\n", "decode + encode floor (64 kbit/s)", f / secs}'
-# The same with a pause after every chunk, as long as the chunk plays (4096
-# bytes at 128 kbit/s: 256 ms), which is how a paced stream runs.
-paced=$("$build/tools/bramlo-floor" "$work/track.mp3" 64 256)
-awk -v f="$paced" -v secs="$seconds" \
-  'BEGIN {printf "%-34s %9.5f CPU s per audio s\n", "  the same, paused between chunks", f / secs}'
+# The floor's own figure is its decoding and encoding alone (getrusage around
+# the loop).  The tight loop takes well under a second: the least of five runs.
+floor=$(for _ in 1 2 3 4 5; do "$tools/bramlo-floor" "$work/track.mp3" 64; done | sort -g | head -1)
+# The same work at a stream's cadence: one 4096-byte chunk every 256 ms (its
+# play time at 128 kbit/s), sleeping in between, which leaves the caches cold
+# at every chunk as they are in bramlo.
+paced=$(for _ in $(seq "$runs"); do "$tools/bramlo-floor" "$work/track.mp3" 64 256; done | sort -g | head -1)
+awk -v f="$floor" -v p="$paced" -v r="$reencode_cpu" -v t="$pass_cpu" -v secs="$seconds" 'BEGIN {
+  printf "%-34s %9.6f CPU s per audio s\n", "decode + encode floor (64 kbit/s)", f / secs
+  printf "%-34s %9.6f CPU s per audio s\n", "  the same at a stream'"'"'s cadence", p / secs
+  printf "re-encoding against the floor:     whole process %+.0f %% of the tight loop, %+.0f %% of the paced one;\n",
+         (r / f - 1) * 100, (r / p - 1) * 100
+  printf "                                   less the pass-through run %+.0f %% and %+.0f %%\n",
+         ((r - t) / f - 1) * 100, ((r - t) / p - 1) * 100}'
 
-# Pacing of the pass-through connections (#0: the single mount; #1-#20: the
-# twenty), from the server's side, after each connection's first chunk.
+if [ "$long" -eq 1 ]; then
+  track long "$long_seconds"
+  # Run once, whatever BENCH_RUNS says.
+  all_runs=$runs runs=1
+  # shellcheck disable=SC2046
+  run "1 pass-through mount, ${long_seconds} s" "$long_seconds" long $(mount long)
+  runs=$all_runs
+fi
+
+# Pacing of the pass-through connections from the server's side, after each
+# connection's first chunk: /one the single mount, /m1-/m20 the twenty, /long
+# the long run.
 kill -TERM "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 server_pid=
 awk '/^connection #/ {
        mount = substr($3, 2, length($3) - 3)
-       if (mount != "/one" && mount !~ /^\/m[0-9]+$/) next
+       if (mount != "/one" && mount != "/long" && mount !~ /^\/m[0-9]+$/) next
        ahead = $9; behind = $14
+       if (mount == "/one") {
+         if (ahead > one_ahead) one_ahead = ahead
+         if (behind > one_behind) one_behind = behind
+       }
+       if (mount == "/long") {
+         printf "pacing, long run:   at most %d bytes ahead of and %d behind real time\n", ahead, behind
+         if ($18 == "drift")
+           printf "drift, long run:    %s bytes, %s ms, from the first 30 s to the 30 s after %s (less than 50 ms wanted)\n",
+                  $19, substr($21, 2), $NF
+         next
+       }
        if (ahead > max_ahead) max_ahead = ahead
        if (behind > max_behind) max_behind = behind
-       if (mount == "/one") printf "pacing, 1 mount:    at most %d bytes ahead of and %d behind real time\n", ahead, behind
      }
-     END {printf "pacing, all 21:     at most %d bytes ahead of and %d behind real time (a chunk: 4096)\n",
-                 max_ahead, max_behind}' "$work/server.log"
+     END {
+       printf "pacing, 1 mount:    at most %d bytes ahead of and %d behind real time\n", one_ahead, one_behind
+       printf "pacing, all 21:     at most %d bytes ahead of and %d behind real time (a chunk: 4096)\n",
+              max_ahead, max_behind}' "$work/server.log"
