@@ -17,6 +17,12 @@ namespace {
 
 constexpr int kPrintfStackBuffer = 1024;
 
+// Pacing sleeps are cut into slices no longer than this, so that a stop
+// signalled just before a sleep began still ends it soon.  It is longer than
+// the play time of one 4096-byte chunk at 128 kbit/s, so the usual wait is one
+// sleep and one wake-up.
+constexpr int64_t kPaceSliceMs = 500;
+
 // The deadline of a wait for room in the socket.  A blocking login has one
 // deadline for its whole exchange; otherwise the socket may go 10 s without
 // taking a byte, counted from the first refusal since the last progress.
@@ -227,8 +233,7 @@ void skrel_sync(skrel_t* self) {
   while (!sock_interrupted()) {
     int64_t wait = skrel_pace_wait_ms(self->starttime, timing_get_time(), self->senttime);
     if (wait <= 0) return;
-    timing_sleep(static_cast<uint64_t>(
-        sock_wait_slice_ms(static_cast<int>(std::min<int64_t>(wait, INT_MAX)))));
+    timing_sleep(static_cast<uint64_t>(std::min<int64_t>(wait, kPaceSliceMs)));
   }
 }
 
