@@ -1,61 +1,20 @@
 // Opens the input as the engine does, from a memory file (seekable, so the
 // ID3v1 tag and the end trimming are read) or from a pipe (the first byte of
 // the input chooses), then reads it raw to the end or decodes it.
-#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "app/config.h"
+#include "fuzz/fuzz_input.h"
 #include "stream/mp3.h"
 #include "stream/reencode.h"
-
-namespace {
-
-bool write_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-/* A descriptor positioned at the start of the bytes, or -1. */
-int make_input(bool pipe_input, const uint8_t* data, size_t size) {
-  if (!pipe_input) {
-    int fd = memfd_create("mp3", 0);
-    if (fd < 0) return -1;
-    if (!write_all(fd, data, size) || lseek(fd, 0, SEEK_SET) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  /* All of it goes into the pipe before reading starts. */
-  fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-  bool ok = write_all(fds[1], data, std::min<size_t>(size, 60000));
-  close(fds[1]);
-  if (!ok) {
-    close(fds[0]);
-    return -1;
-  }
-  return fds[0];
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   bramlo_config.background = 1;  // no log lines on standard output
   const uint8_t mode = data[0];
-  int fd = make_input(mode & 1, data + 1, size - 1);
+  int fd = fuzz_input_fd(mode & 1, data + 1, size - 1);
   if (fd < 0) return 0;
 
   bramlo_input_t input{};
