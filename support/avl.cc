@@ -23,6 +23,21 @@ void set_right(avl_node* n, avl_node* child) {
   n->right = child;
   if (child != nullptr) child->parent = n;
 }
+// A single rotation: lifts child, which hangs on n's right when side is +1 and
+// on its left when side is -1, over n.  The caller links child into n's old
+// place and sets the balances.  A rank counts the node's left subtree, so only
+// the node that gains or loses a left subtree changes its rank.
+void lift(avl_node* n, avl_node* child, int side) {
+  if (side == +1) {
+    set_right(n, child->left);
+    set_left(child, n);
+    add_rank(child, rank_of(n));
+  } else {
+    set_left(n, child->right);
+    set_right(child, n);
+    add_rank(n, -rank_of(child));
+  }
+}
 // Puts replacement where old hung under parent.
 void replace_child(avl_node* parent, avl_node* old, avl_node* replacement) {
   if (parent->left == old)
@@ -213,36 +228,14 @@ int avl_insert(avl_tree* tree, void* key) {
 
   avl_node* top;
   if (balance_of(r) == a) {  // single rotation
-    if (a == +1) {
-      set_right(s, r->left);
-      set_left(r, s);
-      add_rank(r, rank_of(s));
-    } else {
-      set_left(s, r->right);
-      set_right(r, s);
-      add_rank(s, -rank_of(r));
-    }
+    lift(s, r, a);
     set_balance(s, 0);
     set_balance(r, 0);
     top = r;
   } else {  // double rotation about r's child on the side -a
-    if (a == +1) {
-      p = r->left;
-      set_left(r, p->right);
-      set_right(p, r);
-      set_right(s, p->left);
-      set_left(p, s);
-      add_rank(r, -rank_of(p));
-      add_rank(p, rank_of(s));
-    } else {
-      p = r->right;
-      set_right(r, p->left);
-      set_left(p, r);
-      set_left(s, p->right);
-      set_right(p, s);
-      add_rank(p, rank_of(r));
-      add_rank(s, -rank_of(p));
-    }
+    p = a == +1 ? r->left : r->right;
+    lift(r, p, -a);
+    lift(s, p, a);
     if (balance_of(p) == a) {
       set_balance(s, -a);
       set_balance(r, 0);
@@ -321,15 +314,7 @@ int avl_delete(avl_tree* tree, void* key, avl_free_key_fun_type free_key_fun) {
     } else {
       avl_node* q = side == +1 ? p->left : p->right;
       if (balance_of(q) != side) {  // single rotation
-        if (side == -1) {
-          set_right(p, q->left);
-          set_left(q, p);
-          add_rank(q, rank_of(p));
-        } else {
-          set_left(p, q->right);
-          set_right(q, p);
-          add_rank(p, -rank_of(q));
-        }
+        lift(p, q, -side);
         if (balance_of(q) == 0) {
           set_balance(q, side);
           set_balance(p, -side);
@@ -340,24 +325,9 @@ int avl_delete(avl_tree* tree, void* key, avl_free_key_fun_type free_key_fun) {
         }
         new_top = q;
       } else {  // double rotation about r
-        avl_node* r;
-        if (side == +1) {
-          r = q->right;
-          set_right(q, r->left);
-          set_left(r, q);
-          set_left(p, r->right);
-          set_right(r, p);
-          add_rank(r, rank_of(q));
-          add_rank(p, -rank_of(r));
-        } else {
-          r = q->left;
-          set_left(q, r->right);
-          set_right(r, q);
-          set_right(p, r->left);
-          set_left(r, p);
-          add_rank(q, -rank_of(r));
-          add_rank(r, rank_of(p));
-        }
+        avl_node* r = side == +1 ? q->right : q->left;
+        lift(q, r, side);
+        lift(p, r, -side);
         if (balance_of(r) == side) {
           set_balance(q, -side);
           set_balance(p, 0);
