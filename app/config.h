@@ -46,6 +46,9 @@ typedef struct bramlo_stream_t {
   int32_t next_connect; /* earliest next connect attempt, in whole seconds of the monotonic
                          * clock (bramlo_stream_now, stream/send.h) */
   int errors;           /* consecutive errors within the current track */
+  int connected;        /* 1 while the handle's connection is up; kept by the main thread
+                         * under the metadata lock for the update threads
+                         * (bramlo_metadata_set_connected, stream/update.h) */
   struct lame_global_struct* encoder; /* MP3 encoder or NULL; owned */
   char* host;
   int port; /* handed to the handle as an unsigned 16-bit value */

@@ -33,10 +33,12 @@ void bramlo_metadata_set_filename(const char* path);
 char* bramlo_metadata_clean_filename(const char* source, char* dest, size_t size);
 
 /* The metadata lock.  It guards artist, title and file-name title (the
- * functions above take it themselves: do not call them while holding it) and
- * the configuration's stream list: an update thread holds it while it builds
- * its song text and copies the stream settings it needs, and the shut-down
- * routine must hold it while it releases the stream list. */
+ * functions above take it themselves: do not call them while holding it), the
+ * configuration's stream list and the streams' connected flags: an update
+ * thread holds it while it builds its song text and copies the settings of the
+ * connected streams, and for each decision whether to send to a stream (never
+ * across a request); the shut-down routine must hold it while it releases the
+ * stream list. */
 void bramlo_metadata_lock(void);
 void bramlo_metadata_unlock(void);
 

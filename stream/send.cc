@@ -142,6 +142,7 @@ int bramlo_stream_send(bramlo_stream_t* stream, const unsigned char* data, int l
   if (skrel_get_connected(handle) != SKREL_ERR_CONNECTED) {
     bramlo_stream_open(stream);
     if (skrel_get_connected(handle) != SKREL_ERR_CONNECTED) return -1;
+    bramlo_metadata_set_connected(stream, 1);
     bramlo_metadata_update(1);
   }
   skrel_sync(handle);
@@ -151,6 +152,7 @@ int bramlo_stream_send(bramlo_stream_t* stream, const unsigned char* data, int l
   }
   bramlo_log_error("Libskrel reported send error, disconnecting: %s", skrel_get_error(handle));
   skrel_close(handle);
+  bramlo_metadata_set_connected(stream, 0);
   stream->errors++;
   return -1;
 }

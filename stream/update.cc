@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -28,6 +29,8 @@ constexpr size_t kSongSize = 1024;
 
 std::atomic<int> running{0};
 
+bramlo_metadata_request_t request_metadata = skrel_set_metadata;
+
 struct metadata_lock_guard {
   metadata_lock_guard() { bramlo_metadata_lock(); }
   ~metadata_lock_guard() { bramlo_metadata_unlock(); }
@@ -38,17 +41,44 @@ struct metadata_lock_guard {
 struct metadata_deleter {
   void operator()(skrel_metadata_t* m) const { skrel_metadata_free(m); }
 };
+using metadata_ptr = std::unique_ptr<skrel_metadata_t, metadata_deleter>;
 struct handle_deleter {
   void operator()(skrel_t* h) const { skrel_free(h); }
 };
 using handle_ptr = std::unique_ptr<skrel_t, handle_deleter>;
 
+// Where one mount stands in the order of updates.  Entries are never removed:
+// sequence numbers only grow, so an entry left by a released stream record
+// whose address a new record reuses holds a number below every later update's
+// and holds none of them back.
+struct mount_order_t {
+  uint64_t claimed = 0;  // highest sequence number that has claimed the mount
+  bool busy = false;     // a thread's request to the mount is under way
+  bool has_pending = false;
+  std::string pending;  // the newest text left to the busy thread
+};
+
+// Guarded by the metadata lock, like the stream records' connected flags.  The
+// map is never destroyed: update threads may still run while the process exits.
+uint64_t last_sequence = 0;
+bool delayed_pending = false;  // a delayed update has not yet collected
+std::map<const bramlo_stream_t*, mount_order_t>& orders =
+    *new std::map<const bramlo_stream_t*, mount_order_t>();
+
 // One stream's update: a handle of the thread's own that carries the settings
 // a metadata request reads, so that the stream list and its handles may be
-// released while the request is under way.
+// released while the request is under way.  The stream record itself is only
+// looked at under the metadata lock while the program is not shutting down.
 struct target_t {
+  const bramlo_stream_t* stream;
   std::string mount;  // the stream's own, for the messages
   handle_ptr handle;  // NULL when the stream has none or memory is short
+};
+
+struct update_t {
+  uint64_t sequence = 0;
+  std::string song;
+  std::vector<target_t> targets;
 };
 
 handle_ptr copy_handle(const skrel_t* from) {
@@ -71,50 +101,128 @@ void sleep_microseconds(long microseconds) {
   }
 }
 
-// Fills song and targets from the shared state; false when the program has
-// begun to shut down (the configuration may already be gone).  Everything is
-// taken under the lock, handles included: the shut-down routine takes it
-// before it releases the stream list and shuts the client library down.
-bool collect(std::string* song, std::vector<target_t>* targets) {
+// Whether the stream still takes updates.  The caller holds the metadata lock:
+// the shut-down routine takes it before it releases the stream list, after it
+// has set the shutting-down flag, so the record is alive when this says yes.
+bool takes_updates(const bramlo_stream_t* stream) {
+  return !bramlo_setup_shutting_down() && stream->connected != 0;
+}
+
+// Fills the update from the shared state; false when the program has begun to
+// shut down (the configuration may already be gone).  Everything is taken
+// under the lock, handles included.  A delayed update clears the pending mark
+// here: a delayed request made before this point finds its stream connected
+// now, one made after it starts a new update.
+bool collect(bool delayed, update_t* update) {
   metadata_lock_guard guard;
+  if (delayed) delayed_pending = false;
   if (bramlo_setup_shutting_down()) return false;
   char* playlist_text = bramlo_playlist_get_metadata();
   if (playlist_text != nullptr) {
-    *song = playlist_text;
+    update->song = playlist_text;
     bramlo_util_free(playlist_text);
   } else {
     char buffer[kSongSize];
     bramlo_metadata_song_locked(buffer, sizeof buffer);
-    *song = buffer;
+    update->song = buffer;
   }
+  update->sequence = ++last_sequence;
   for (const bramlo_stream_t* s = bramlo_config.streams; s != nullptr; s = s->next) {
-    targets->push_back({bramlo_util_nullcheck(s->mount), copy_handle(s->handle)});
+    if (s->connected == 0) continue;
+    update->targets.push_back({s, bramlo_util_nullcheck(s->mount), copy_handle(s->handle)});
   }
   return true;
 }
 
-void run_update(long delay) {
-  if (delay != 0) sleep_microseconds(delay);
-  std::string song;
-  std::vector<target_t> targets;
-  if (!collect(&song, &targets)) return;
-
-  std::unique_ptr<skrel_metadata_t, metadata_deleter> metadata(skrel_metadata_new());
+metadata_ptr make_metadata(const std::string& song) {
+  metadata_ptr metadata(skrel_metadata_new());
   if (!metadata) {
     bramlo_log_error("Error allocating metadata structure");
-    return;
+    return nullptr;
   }
   if (skrel_metadata_add(metadata.get(), "song", song.c_str()) != 0) {
     bramlo_log_error("Error adding info to metadata structure");
-    return;
+    return nullptr;
   }
-  for (const target_t& t : targets) {
-    if (t.handle && skrel_set_metadata(t.handle.get(), metadata.get()) == 0) {
-      bramlo_log_debug("Updated metadata on %s to: %s", t.mount.c_str(), song.c_str());
-    } else {
-      bramlo_log_error("Updating metadata on %s failed.", t.mount.c_str());
+  return metadata;
+}
+
+// One request, made without any lock held.
+void request(const target_t& t, const skrel_metadata_t* metadata, const std::string& song) {
+  if (t.handle && request_metadata(t.handle.get(), metadata) == 0) {
+    bramlo_log_debug("Updated metadata on %s to: %s", t.mount.c_str(), song.c_str());
+  } else {
+    bramlo_log_error("Updating metadata on %s failed.", t.mount.c_str());
+  }
+}
+
+// Sends the update to one target unless a later-collected update has claimed
+// the mount.  When another thread's request to the mount is under way the text
+// is left to that thread; otherwise this thread makes the request and then
+// sends whatever newer text was left to it meanwhile, so the requests to one
+// mount go out one after the other in the order of their sequence numbers.
+void send_to(const target_t& t, const update_t& update, const skrel_metadata_t* metadata) {
+  mount_order_t* order;
+  {
+    metadata_lock_guard guard;
+    if (!takes_updates(t.stream)) return;
+    order = &orders[t.stream];
+    if (update.sequence <= order->claimed) return;
+    order->claimed = update.sequence;
+    if (order->busy) {
+      order->pending = update.song;
+      order->has_pending = true;
+      return;
     }
+    order->busy = true;
   }
+  request(t, metadata, update.song);
+  for (;;) {
+    std::string song;
+    {
+      metadata_lock_guard guard;
+      // The map's entries stay where they are while others are added.
+      const bool more = order->has_pending && takes_updates(t.stream);
+      order->has_pending = false;
+      song.swap(order->pending);
+      if (!more) {
+        order->busy = false;
+        return;
+      }
+    }
+    metadata_ptr newer = make_metadata(song);
+    if (newer) request(t, newer.get(), song);
+  }
+}
+
+void run_update(long delay) {
+  if (delay != 0) sleep_microseconds(delay);
+  update_t update;
+  if (!collect(delay != 0, &update)) return;
+  metadata_ptr metadata = make_metadata(update.song);
+  if (!metadata) return;
+  for (const target_t& t : update.targets) send_to(t, update, metadata.get());
+}
+
+// Starts an update thread unless too many run; false when none was started.
+bool start_thread(intptr_t microseconds) {
+  if (running.fetch_add(1) >= kBramloMaxUpdateThreads) {
+    running.fetch_sub(1);
+    bramlo_log_debug("Too many metadata updates running, skipping this one");
+    return false;
+  }
+  if (microseconds != 0) bramlo_log_debug("Delaying metadata update...");
+  // The thread starts with every signal blocked, so that the signals the
+  // program handles interrupt the main thread's blocking calls, not its own.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int started = _beginthread(bramlo_metadata_thread, kBramloUpdateStackSize,
+                             reinterpret_cast<void*>(microseconds));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (started >= 0) return true;
+  running.fetch_sub(1);
+  return false;
 }
 
 }  // namespace
@@ -129,25 +237,33 @@ void bramlo_metadata_thread(void* delay) {
 }
 
 void bramlo_metadata_update(int delay) {
-  if (running.fetch_add(1) >= kBramloMaxUpdateThreads) {
-    running.fetch_sub(1);
-    bramlo_log_debug("Too many metadata updates running, skipping this one");
+  if (delay == 0) {
+    start_thread(0);
     return;
   }
-  intptr_t microseconds = 0;
-  if (delay != 0) {
-    bramlo_log_debug("Delaying metadata update...");
-    microseconds = kDelayMicroseconds;
+  bool joined;
+  {
+    metadata_lock_guard guard;
+    joined = delayed_pending;
+    delayed_pending = true;
   }
-  // The thread starts with every signal blocked, so that the signals the
-  // program handles interrupt the main thread's blocking calls, not its own.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  int started = _beginthread(bramlo_metadata_thread, kBramloUpdateStackSize,
-                             reinterpret_cast<void*>(microseconds));
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (started < 0) running.fetch_sub(1);
+  if (joined) {
+    bramlo_log_debug("Delaying metadata update...");
+    return;
+  }
+  if (!start_thread(kDelayMicroseconds)) {
+    metadata_lock_guard guard;
+    delayed_pending = false;
+  }
+}
+
+void bramlo_metadata_set_connected(bramlo_stream_t* stream, int connected) {
+  metadata_lock_guard guard;
+  stream->connected = connected != 0 ? 1 : 0;
 }
 
 int bramlo_metadata_update_running(void) { return running.load(); }
+
+void bramlo_metadata_set_request(bramlo_metadata_request_t request) {
+  request_metadata = request != nullptr ? request : skrel_set_metadata;
+}

@@ -1,10 +1,22 @@
 #ifndef BRAMLO_STREAM_UPDATE_H
 #define BRAMLO_STREAM_UPDATE_H
 
-/* Metadata updates: the current track's "song" text sent to every mount point
- * of the configuration, each update on a detached thread of its own, so that
+#include "client/skrel.h"
+
+/* Metadata updates: the current track's "song" text sent to the mount points
+ * whose connection is up, each update on a detached thread of its own, so that
  * the thread that sends audio never waits for the server's administration
- * interface. */
+ * interface.
+ *
+ * Order: every update takes a sequence number when it collects its text, and
+ * the requests to one mount go out one at a time.  An update that finds a
+ * request to a mount under way leaves its text to the thread making it, which
+ * sends the newest text it was left once its own request is done; an update
+ * whose number is below one that has already claimed the mount sends nothing
+ * there.  A mount therefore never ends up with an older text than the newest
+ * one sent to it, and no thread waits for another's request. */
+
+typedef struct bramlo_stream_t bramlo_stream_t; /* app/config.h */
 
 /* At most this many update threads run at once; a further update is skipped
  * (the next track or reconnect sends a new one). */
@@ -13,20 +25,37 @@ constexpr int kBramloMaxUpdateThreads = 16;
 /* Stack size asked of the platform for an update thread. */
 constexpr unsigned kBramloUpdateStackSize = 65535;
 
-/* Starts an update thread and returns at once.  With delay non-zero the thread
- * waits 0.5 s first (after a reconnect), with 0 it starts at once.  Main
- * thread (send loop, Vorbis reader). */
+/* Starts an update and returns at once.  With delay 0 a thread starts at once.
+ * With delay non-zero (after a connection) the update waits 0.5 s; while such a
+ * delayed update has not yet collected its text and targets, a further delayed
+ * request joins it instead of starting another thread, since the one pending
+ * finds every stream connected by then.  Main thread (send loop, Vorbis
+ * reader). */
 void bramlo_metadata_update(int delay);
+
+/* Records whether the stream's connection is up; only such streams receive
+ * updates.  The main thread calls it when a connection has been made and when
+ * it closes one; the flag is kept under the metadata lock, since the handle's
+ * own connection query may not be asked from another thread (on a handle in
+ * the middle of connecting it performs a connect step). */
+void bramlo_metadata_set_connected(bramlo_stream_t* stream, int connected);
 
 /* The thread's routine; argument: the delay in microseconds, as an intptr_t
  * cast to a pointer.  Under the metadata lock it builds the song text (the
- * playlist module's text when it has one, else from the track metadata) and
- * copies every stream's server settings; then, without the lock, it sends the
- * text to each stream over its own short connection.  A thread that finds the
- * program shutting down returns without reading the configuration. */
+ * playlist module's text when it has one, else from the track metadata),
+ * takes its sequence number and copies the server settings of every connected
+ * stream; then, without the lock, it sends the text to each of them over its
+ * own short connection.  A thread that finds the program shutting down
+ * returns without reading the configuration. */
 void bramlo_metadata_thread(void* delay);
 
 /* Number of update threads started and not yet finished. */
 int bramlo_metadata_update_running(void);
+
+/* The request that sends one stream's update: skrel_set_metadata unless a test
+ * installs another.  Change it only while no update thread runs; NULL restores
+ * skrel_set_metadata. */
+typedef int (*bramlo_metadata_request_t)(const skrel_t* handle, const skrel_metadata_t* metadata);
+void bramlo_metadata_set_request(bramlo_metadata_request_t request);
 
 #endif

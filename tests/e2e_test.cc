@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -517,11 +518,63 @@ TEST_F(EndToEnd, MetadataUpdatesAtEveryTrackStartAndAfterConnecting) {
   start(mount("/live"));
   EXPECT_EQ(1, finish()) << bramlo_.log;
   const auto s = songs();
-  // At each track start, and half a second after the one connection.
-  ASSERT_EQ(3u, s.size()) << bramlo_.log;
-  EXPECT_EQ(2, std::count(s.begin(), s.end(), "First Artist - First Title")) << bramlo_.log;
+  // Half a second after the one connection and at the second track's start.
+  // The first track's start finds the mount not yet connected, unless its
+  // update collects its targets only after the login.
+  ASSERT_LE(2u, s.size()) << bramlo_.log;
+  ASSERT_GE(3u, s.size()) << bramlo_.log;
+  EXPECT_EQ(static_cast<long>(s.size()) - 1,
+            std::count(s.begin(), s.end(), "First Artist - First Title"))
+      << bramlo_.log;
   EXPECT_EQ("Second Song", s.back());
-  for (const auto& c : updates()) EXPECT_EQ("/live", query_param(c.head, "mount"));
+  ASSERT_FALSE(sources().empty());
+  for (const auto& c : updates()) {
+    EXPECT_EQ("/live", query_param(c.head, "mount"));
+    EXPECT_GT(c.index, sources()[0].index);  // none before the login
+  }
+}
+
+// A mount whose login is refused belongs to another source: its title is left
+// alone, at the track's start and after the other mount's connection.
+TEST_F(EndToEnd, RefusedSourceSendsNoMetadataToItsMount) {
+  standin_set_reply_for(server_, "SOURCE /taken ", standin_reply_http(403));
+  playlist({dir_.write("a.mp3", tagged(1.5, "Our Artist", "Our Title"))});
+  start(both(mount("/live"), mount("/taken")));
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_LE(1, e2e_count(&bramlo_, "Mount failed on http://127.0.0.1:" + std::to_string(port_) +
+                                       "/taken, error: Login failed"))
+      << bramlo_.log;
+  ASSERT_FALSE(updates().empty()) << bramlo_.log;
+  for (const auto& c : updates()) {
+    EXPECT_EQ("/live", query_param(c.head, "mount"));
+    EXPECT_EQ("Our Artist - Our Title", query_param(c.head, "song"));
+  }
+}
+
+// Mounts that connect one after the other at start-up share the delayed
+// update: each gets about one request, not one per connection, and every one
+// ends with the track's title.
+TEST_F(EndToEnd, ManyMountsConnectingAtStartUpShareTheDelayedUpdate) {
+  constexpr int kMounts = 20;
+  playlist({dir_.write("a.mp3", tagged(2.0, "Many", "Mounts"))});
+  std::vector<std::string> options;
+  for (int i = 0; i < kMounts; i++) options = both(options, mount("/m" + std::to_string(i)));
+  start(options);
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_EQ(kMounts, e2e_count(&bramlo_, "Mounted on "));
+  EXPECT_EQ(0, e2e_count(&bramlo_, "Too many metadata updates running"));
+  std::map<std::string, std::vector<std::string>> per_mount;
+  for (const auto& c : updates()) {
+    per_mount[query_param(c.head, "mount")].push_back(query_param(c.head, "song"));
+  }
+  EXPECT_EQ(static_cast<size_t>(kMounts), per_mount.size());
+  for (const auto& m : per_mount) {
+    SCOPED_TRACE(m.first);
+    // The delayed update, perhaps a second one when the connections took more
+    // than half a second, and the track start's when it came after the login.
+    EXPECT_GE(3u, m.second.size());
+    EXPECT_EQ("Many - Mounts", m.second.back());
+  }
 }
 
 }  // namespace

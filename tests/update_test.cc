@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,8 +81,9 @@ class UpdateTest : public ::testing::Test {
                    {unreachable, "/gone"},
                    {standin_port(servers_[1]), "/three"}};
     bramlo_stream_t** link = &bramlo_config.streams;
+    int i = 0;
     for (const auto& s : streams) {
-      bramlo_stream_t* stream = bramlo_setup_new_stream();
+      bramlo_stream_t* stream = streams_[i++] = bramlo_setup_new_stream();
       ASSERT_NE(nullptr, stream);
       stream->handle = skrel_new();
       ASSERT_NE(nullptr, stream->handle);
@@ -91,12 +94,15 @@ class UpdateTest : public ::testing::Test {
       skrel_set_mount(stream->handle, s.mount);
       skrel_set_agent(stream->handle, "bramlo-test");
       bramlo_setup_set_string(&stream->mount, s.mount);
+      bramlo_metadata_set_connected(stream, 1);
       *link = stream;
       link = &stream->next;
     }
   }
   void TearDown() override {
     EXPECT_TRUE(wait_idle());
+    bramlo_metadata_set_request(nullptr);
+    bramlo_config.playlist.get_metadata = nullptr;
     bramlo_setup_free_config(&bramlo_config);
     for (standin_t* s : servers_) standin_free(s);
   }
@@ -114,7 +120,55 @@ class UpdateTest : public ::testing::Test {
   }
 
   standin_t* servers_[2] = {nullptr, nullptr};
+  bramlo_stream_t* streams_[3] = {nullptr, nullptr, nullptr};  // /one, /gone, /three
 };
+
+// A latch that test stand-ins for the playlist module and for the request
+// wait on until the test opens it.
+struct latch_t {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;    // the next caller waits
+  bool entered = false;  // a caller is waiting
+  bool open = false;
+
+  void arm() {
+    std::lock_guard<std::mutex> guard(mutex);
+    armed = true;
+    entered = open = false;
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!armed) return;
+    armed = false;
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return open; });
+  }
+  bool wait_entered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+latch_t latch;
+
+// The first request after latch.arm() stalls until the latch opens.
+int stalling_request(const skrel_t* handle, const skrel_metadata_t* metadata) {
+  latch.pass();
+  return skrel_set_metadata(handle, metadata);
+}
+
+// A playlist module without metadata whose first answer after latch.arm()
+// stalls (the update asks it while it holds the metadata lock).
+char* stalling_playlist_metadata(void) {
+  latch.pass();
+  return nullptr;
+}
 
 // The song text for tags, a title alone and the file name, on both reachable
 // streams although the one between them cannot be reached.
@@ -168,16 +222,86 @@ TEST_F(UpdateTest, DelayedUpdateSendsTheValuesWhenItWakes) {
   EXPECT_EQ(std::vector<std::string>{"New - Track"}, songs(0));
 }
 
-// No more than 16 updates run at once; a 17th is skipped, not queued.
+// No more than 16 updates run at once; a 17th is skipped, not queued.  The
+// updates are held while they collect, each waiting for the one before it.
 TEST_F(UpdateTest, SeventeenthConcurrentUpdateIsSkipped) {
   bramlo_metadata_set("A", "T");
-  for (int i = 0; i < kBramloMaxUpdateThreads + 1; i++) bramlo_metadata_update(1);
+  latch.arm();
+  bramlo_config.playlist.get_metadata = stalling_playlist_metadata;
+  for (int i = 0; i < kBramloMaxUpdateThreads + 1; i++) bramlo_metadata_update(0);
   EXPECT_EQ(kBramloMaxUpdateThreads, bramlo_metadata_update_running());
-  ASSERT_TRUE(wait_requests(kBramloMaxUpdateThreads));
-  EXPECT_EQ(static_cast<size_t>(kBramloMaxUpdateThreads), songs(0).size());
-  EXPECT_EQ(static_cast<size_t>(kBramloMaxUpdateThreads), songs(1).size());
+  ASSERT_TRUE(latch.wait_entered());
+  latch.release();
+  ASSERT_TRUE(wait_idle());
+  // Each mount has the text; updates that found a later one's claim on a mount
+  // sent nothing there.
+  for (int i = 0; i < 2; i++) {
+    auto s = songs(i);
+    ASSERT_FALSE(s.empty());
+    EXPECT_GE(static_cast<size_t>(kBramloMaxUpdateThreads), s.size());
+    EXPECT_EQ("A - T", s.back());
+  }
+  const size_t before = songs(0).size();
   bramlo_metadata_update(0);  // room again
-  ASSERT_TRUE(wait_requests(kBramloMaxUpdateThreads + 1));
+  ASSERT_TRUE(standin_wait_heads(servers_[0], "GET ", before + 1, 5000));
+}
+
+// Only streams whose connection is up get an update: a stream whose login was
+// refused, or that has not connected yet, may be a mount of another source.
+TEST_F(UpdateTest, UnconnectedStreamsGetNoUpdate) {
+  bramlo_metadata_set("A", "T");
+  bramlo_metadata_set_connected(streams_[0], 0);
+  bramlo_metadata_update(0);
+  ASSERT_TRUE(standin_wait_heads(servers_[1], "GET ", 1, 5000));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(songs(0).empty());
+  EXPECT_EQ(std::vector<std::string>{"A - T"}, songs(1));
+}
+
+// Delayed requests made while one is pending join it: one thread, one request
+// per mount, and a stream that connected meanwhile is among its targets.  Once
+// it has collected, the next delayed request starts a new update.
+TEST_F(UpdateTest, DelayedRequestsJoinThePendingUpdate) {
+  bramlo_metadata_set_connected(streams_[2], 0);
+  bramlo_metadata_set("A", "T");
+  bramlo_metadata_update(1);
+  bramlo_metadata_set_connected(streams_[2], 1);
+  bramlo_metadata_update(1);
+  bramlo_metadata_update(1);
+  EXPECT_EQ(1, bramlo_metadata_update_running());
+  bramlo_metadata_set("B", "T");
+  ASSERT_TRUE(wait_requests(1));
+  EXPECT_EQ(std::vector<std::string>{"B - T"}, songs(0));
+  EXPECT_EQ(std::vector<std::string>{"B - T"}, songs(1));
+
+  bramlo_metadata_update(1);
+  EXPECT_EQ(1, bramlo_metadata_update_running());
+  ASSERT_TRUE(wait_requests(2));
+  EXPECT_EQ(2u, songs(0).size());
+}
+
+// An update whose request to /one stalls, and a later one collected meanwhile:
+// /one still ends with the later text, sent after the stalled request, and the
+// earlier update sends nothing to /three, which already has the later text.
+TEST_F(UpdateTest, StalledEarlierUpdateNeverLeavesItsTextLast) {
+  latch.arm();
+  bramlo_metadata_set_request(stalling_request);
+  bramlo_metadata_set("Old", "Track");
+  bramlo_metadata_update(0);
+  ASSERT_TRUE(latch.wait_entered());
+  bramlo_metadata_set("New", "Track");
+  bramlo_metadata_update(0);
+  // The later update is done (it left its text for /one to the stalled one).
+  for (int i = 0; i < 1000 && bramlo_metadata_update_running() > 1; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(1, bramlo_metadata_update_running());
+  ASSERT_TRUE(standin_wait_heads(servers_[1], "GET ", 1, 5000));
+  latch.release();
+  ASSERT_TRUE(standin_wait_heads(servers_[0], "GET ", 2, 5000));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ((std::vector<std::string>{"Old - Track", "New - Track"}), songs(0));
+  EXPECT_EQ(std::vector<std::string>{"New - Track"}, songs(1));
 }
 
 }  // namespace

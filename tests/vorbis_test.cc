@@ -198,6 +198,7 @@ TEST_F(VorbisTest, ChainedFileWithTwoRates) {
   skrel_set_host(stream->handle, "127.0.0.1");
   skrel_set_port(stream->handle, static_cast<unsigned short>(standin_port(server)));
   skrel_set_mount(stream->handle, "/chain");
+  bramlo_metadata_set_connected(stream, 1);  // updates go to connected streams only
   bramlo_config.streams = stream;
 
   vorbis_fixture_link_t first, second;
