@@ -79,12 +79,6 @@ void pause_after_failure() {
 
 bool any_plugins(const bramlo_config_t* config) { return config->plugins != nullptr; }
 
-// The right channel handed to a stream's encoder: a mono input is doubled
-// unless the stream itself is mono.
-int16_t* right_channel(const bramlo_input_t* input, const bramlo_stream_t* stream) {
-  return (input->channels == 1 && stream->out_channels != 1) ? pcm_left : pcm_right;
-}
-
 }  // namespace
 
 int64_t bramlo_stream_now(void) {
@@ -200,6 +194,13 @@ int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input) {
     } else if (input->readpcm != nullptr) {
       bytes = samples = input->readpcm(input, kBramloPcmBytes, pcm_left, pcm_right);
     }
+    // The decoder fills only the left buffer for mono frames.  The plug-ins
+    // and the encoders take the right one as it is, so it gets the same
+    // samples: a stale right channel of an earlier track must never be mixed
+    // into a fade or encoded.
+    if (input->channels == 1 && samples > 0) {
+      std::memcpy(pcm_right, pcm_left, static_cast<size_t>(samples) * sizeof pcm_left[0]);
+    }
     for (bramlo_plugin_t* p = config->plugins; p != nullptr && samples > 0; p = p->next) {
       samples = p->process(samples, pcm_left, pcm_right);
     }
@@ -230,8 +231,7 @@ int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input) {
             bramlo_log_error("Error growing output buffer, aborting track");
             return -1;
           }
-          const int n =
-              bramlo_reencode(s, samples, pcm_left, right_channel(input, s), out.get(), out_size);
+          const int n = bramlo_reencode(s, samples, pcm_left, pcm_right, out.get(), out_size);
           if (n < -1) {
             bramlo_log_error("Reencoding error, aborting track");
             return -1;
