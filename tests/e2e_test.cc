@@ -526,7 +526,8 @@ TEST_F(EndToEnd, MetadataUpdatesAtEveryTrackStartAndAfterConnecting) {
   for (const auto& c : updates()) EXPECT_EQ("/live", query_param(c.head, "mount"));
 }
 
-// Re-encoding: the PCM handed to the plug-ins and encoders.
+// Re-encoding: the PCM handed to the plug-ins and encoders, and the encoder's
+// output buffer.
 
 // The stream decoded to 16-bit PCM, one vector per channel (a mono stream
 // gives the same samples in both).
@@ -627,6 +628,18 @@ TEST_F(EndToEnd, CrossfadeAroundAMonoTrackFadesTheRightChannel) {
   for (; w < right.size(); w++) {
     EXPECT_LT(right[w], 0.05 * tone) << "window " << w << " of " << right.size();
   }
+}
+
+TEST_F(EndToEnd, OutputBufferFollowsTheRateTheEncoderUses) {
+  // The encoder cannot make 2000000000 Hz and encodes at 44100 Hz; the output
+  // buffer is sized for that rate, so its first size suffices.
+  playlist({mp3("a.mp3", 0.5)});
+  start(mount("/odd", {"-R", "-H", "2000000000"}));
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_EQ(0, e2e_count(&bramlo_, "Grew output buffer")) << bramlo_.log;
+  EXPECT_EQ(std::set<std::string>{"128 kbit/s 44100 Hz 2 ch, layer 3"},
+            formats(frame_headers(received_frames(server_, "/odd"))))
+      << bramlo_.log;
 }
 
 }  // namespace
