@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "app/setup.h"
 #include "app/util.h"
@@ -122,7 +121,6 @@ void bramlo_setup_parse_configfile_option(bramlo_config_t* config, char** argv, 
 void bramlo_setup_parse_command_line(bramlo_config_t* config, char** argv, int argc) {
   bramlo_stream_t* stream = config->streams;
   int mounts = 1;
-  std::vector<int> passwords;  // indexes of -P arguments, scrubbed at the end
   for (int i = 1; i < argc; ++i) {
     const char* word = argv[i];
     if (word[0] != '-') continue;
@@ -199,7 +197,9 @@ void bramlo_setup_parse_command_line(bramlo_config_t* config, char** argv, int a
       }
       default:
         if (apply_stream_value(stream, letter, value)) {
-          if (letter == 'P') passwords.push_back(i + 1);
+          // The password is copied; the word itself is overwritten, so that
+          // the process's command line does not show it.
+          if (letter == 'P') std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
           break;
         }
         // Unknown letters and "-" alone consume nothing.
@@ -208,5 +208,4 @@ void bramlo_setup_parse_command_line(bramlo_config_t* config, char** argv, int a
     }
     ++i;  // the option's argument
   }
-  for (int index : passwords) std::memset(argv[index], 'x', std::strlen(argv[index]));
 }

@@ -23,7 +23,9 @@ void bramlo_setup_set_defaults(bramlo_config_t* config) {
   bramlo_setup_set_string(&config->playlist.module, "bramlo");
   config->playlist.randomize = 0;
   config->playlist.type = BRAMLO_PLAYLIST_BUILTIN;
+  // The stream list is never empty: every source writes to its first record.
   config->streams = bramlo_setup_new_stream();
+  if (config->streams == nullptr) bramlo_util_out_of_memory();
 }
 
 void bramlo_setup_stream_defaults(bramlo_stream_t* stream) {

@@ -237,7 +237,10 @@ void bramlo_signals_usr1(int) { usr1_pending = 1; }
 
 void bramlo_signals_child(int) {
   int saved = errno;
-  ::waitpid(-1, nullptr, WNOHANG);
+  // Signals of children that end close together merge into one: every child
+  // that has ended is reaped, not only one.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
   errno = saved;
 }
 

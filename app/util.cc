@@ -70,9 +70,16 @@ int bramlo_util_get_argc(void) { return saved_argc; }
 
 char** bramlo_util_get_argv(void) { return saved_argv; }
 
+void bramlo_util_out_of_memory(void) {
+  // No formatting and no buffer: this must work with the heap exhausted.
+  std::fputs("Out of memory\n", stderr);
+  bramlo_setup_shutdown();
+}
+
 char* bramlo_util_strdup(const char* text) {
   char* copy = strdup(text == nullptr ? kNull : text);
-  if (copy == nullptr) std::abort();  // nothing on the configuration path tests for it
+  // Nothing that takes a copy tests for a missing one.
+  if (copy == nullptr) bramlo_util_out_of_memory();
   return copy;
 }
 

@@ -14,8 +14,13 @@ int bramlo_util_get_argc(void);
 char** bramlo_util_get_argv(void);
 
 /* A new heap copy of text, or of "(null)" when text is NULL; the caller owns it
- * (release with bramlo_util_free).  Aborts when memory is short. */
+ * (release with bramlo_util_free).  When memory is short it ends the program
+ * as bramlo_util_out_of_memory does. */
 char* bramlo_util_strdup(const char* text);
+
+/* Writes "Out of memory" on standard error and runs the shut-down routine
+ * (exit status 1).  For allocations whose callers have no failure path. */
+[[noreturn]] void bramlo_util_out_of_memory(void);
 
 /* Releases a block from bramlo_util_strdup or bramlo_util_read_line; NULL is
  * ignored. */

@@ -118,6 +118,10 @@ int bramlo_reencode(bramlo_stream_t* stream, int samples, int16_t* left, int16_t
   return lame_encode_buffer(stream->encoder, left, right, samples, output, output_size);
 }
 
+int bramlo_reencode_out_samplerate(const bramlo_stream_t* stream) {
+  return stream->encoder != nullptr ? lame_get_out_samplerate(stream->encoder) : 0;
+}
+
 int bramlo_reencode_flush(bramlo_stream_t* stream, unsigned char* output, int output_size) {
   if (stream->encoder == nullptr) return -3;
   return lame_encode_flush_nogap(stream->encoder, output, output_size);

@@ -39,6 +39,11 @@ int bramlo_reencode_decode(const unsigned char* data, int length, int size, int1
 int bramlo_reencode(bramlo_stream_t* stream, int samples, int16_t* left, int16_t* right,
                     unsigned char* output, int output_size);
 
+/* The sample rate the stream's encoder produces, as it set itself up (a
+ * configured rate it cannot make is replaced by one it can); 0 when the
+ * stream has no encoder. */
+int bramlo_reencode_out_samplerate(const bramlo_stream_t* stream);
+
 /* Writes what completes the samples given so far, without ending the MP3
  * stream, so that the next track continues it: the bytes written, or negative
  * as for bramlo_reencode. */

@@ -5,6 +5,7 @@
 #include <vorbis/codec.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -52,14 +53,16 @@ struct free_deleter {
 };
 using output_buffer = std::unique_ptr<unsigned char, free_deleter>;
 
-// Resizes the output buffer, keeping it as it was when memory is short.
-bool grow(output_buffer* buffer, int* size, int new_size) {
+// Resizes the output buffer, keeping it as it was when memory is short or the
+// size does not fit an int (the encoder takes the size as one).
+bool grow(output_buffer* buffer, int* size, int64_t new_size) {
+  if (new_size > INT_MAX) return false;
   void* p = std::realloc(buffer->get(), static_cast<size_t>(new_size));
   if (p == nullptr) return false;
   buffer->release();
   buffer->reset(static_cast<unsigned char*>(p));
-  *size = new_size;
-  bramlo_log_debug("Grew output buffer to %d bytes", new_size);
+  *size = static_cast<int>(new_size);
+  bramlo_log_debug("Grew output buffer to %d bytes", *size);
   return true;
 }
 
@@ -79,12 +82,6 @@ void pause_after_failure() {
 
 bool any_plugins(const bramlo_config_t* config) { return config->plugins != nullptr; }
 
-// The right channel handed to a stream's encoder: a mono input is doubled
-// unless the stream itself is mono.
-int16_t* right_channel(const bramlo_input_t* input, const bramlo_stream_t* stream) {
-  return (input->channels == 1 && stream->out_channels != 1) ? pcm_left : pcm_right;
-}
-
 }  // namespace
 
 int64_t bramlo_stream_now(void) {
@@ -93,13 +90,13 @@ int64_t bramlo_stream_now(void) {
   return static_cast<int64_t>(ts.tv_sec);
 }
 
-int bramlo_stream_output_size(int samples, int out_rate, int in_rate, int size) {
+int64_t bramlo_stream_output_size(int samples, int out_rate, int in_rate, int size) {
   int64_t produced = samples;
   if (in_rate > 0 && out_rate > in_rate) {
     produced = (static_cast<int64_t>(samples) * out_rate + in_rate - 1) / in_rate;
   }
   if (produced + produced / 4 + 7200 <= size) return 0;
-  return static_cast<int>(produced * 5 / 2 + 7200);
+  return produced * 5 / 2 + 7200;
 }
 
 const char* bramlo_stream_decode_error(int code) {
@@ -202,6 +199,13 @@ int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input) {
     } else if (input->readpcm != nullptr) {
       bytes = samples = input->readpcm(input, kBramloPcmBytes, pcm_left, pcm_right);
     }
+    // The decoder fills only the left buffer for mono frames.  The plug-ins
+    // and the encoders take the right one as it is, so it gets the same
+    // samples: a stale right channel of an earlier track must never be mixed
+    // into a fade or encoded.
+    if (input->channels == 1 && samples > 0) {
+      std::memcpy(pcm_right, pcm_left, static_cast<size_t>(samples) * sizeof pcm_left[0]);
+    }
     for (bramlo_plugin_t* p = config->plugins; p != nullptr && samples > 0; p = p->next) {
       samples = p->process(samples, pcm_left, pcm_right);
     }
@@ -226,20 +230,21 @@ int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input) {
         if (!s->reencode || (!any_plugins(config) && !bramlo_reencode_needed(input, s))) {
           outcome = bramlo_stream_send(s, raw, bytes);
         } else if (samples > 0) {
-          const int wanted =
-              bramlo_stream_output_size(samples, s->out_samplerate, input->samplerate, out_size);
+          // The rate the encoder actually produces: a configured rate that
+          // the encoder cannot make is not what it resamples to.
+          const int64_t wanted = bramlo_stream_output_size(
+              samples, bramlo_reencode_out_samplerate(s), input->samplerate, out_size);
           if (wanted > 0 && !grow(&out, &out_size, wanted)) {
             bramlo_log_error("Error growing output buffer, aborting track");
             return -1;
           }
-          const int n =
-              bramlo_reencode(s, samples, pcm_left, right_channel(input, s), out.get(), out_size);
+          const int n = bramlo_reencode(s, samples, pcm_left, pcm_right, out.get(), out_size);
           if (n < -1) {
             bramlo_log_error("Reencoding error, aborting track");
             return -1;
           }
           if (n == -1) {
-            if (!grow(&out, &out_size, out_size + kFirstOutputBytes)) {
+            if (!grow(&out, &out_size, static_cast<int64_t>(out_size) + kFirstOutputBytes)) {
               bramlo_log_debug("%d byte output buffer is too small", out_size);
             }
           } else if (n > 0) {

@@ -30,11 +30,12 @@ int bramlo_reencode_needed(const bramlo_input_t* input, const bramlo_stream_t* s
 int64_t bramlo_stream_now(void);
 
 /* Size the encoder's output buffer must grow to before samples samples per
- * channel are encoded for a stream whose output rate is out_rate while the
+ * channel are encoded by an encoder whose output rate is out_rate while the
  * input runs at in_rate, or 0 when size bytes already suffice.  The encoder
  * produces out_rate / in_rate times as many samples when it resamples upward,
- * and its worst case for one call is 1.25 bytes per sample plus 7200. */
-int bramlo_stream_output_size(int samples, int out_rate, int in_rate, int size);
+ * and its worst case for one call is 1.25 bytes per sample plus 7200.  The
+ * result may exceed INT_MAX, which no output buffer can be grown to. */
+int64_t bramlo_stream_output_size(int samples, int out_rate, int in_rate, int size);
 
 /* The text for a negative result of an input's readpcm (a vorbisfile code). */
 const char* bramlo_stream_decode_error(int code);

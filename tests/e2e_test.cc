@@ -1,12 +1,14 @@
 // The real bramlo binary against the loopback stand-in server.  Every test has
 // its own server on a free port and its own base directory.
 #include <gtest/gtest.h>
+#include <lame/lame.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <set>
 #include <sstream>
@@ -575,6 +577,122 @@ TEST_F(EndToEnd, ManyMountsConnectingAtStartUpShareTheDelayedUpdate) {
     EXPECT_GE(3u, m.second.size());
     EXPECT_EQ("Many - Mounts", m.second.back());
   }
+}
+
+// Re-encoding: the PCM handed to the plug-ins and encoders, and the encoder's
+// output buffer.
+
+// The stream decoded to 16-bit PCM, one vector per channel (a mono stream
+// gives the same samples in both).
+struct pcm_t {
+  std::vector<short> left;
+  std::vector<short> right;
+};
+pcm_t decode_mp3(const std::string& data) {
+  pcm_t pcm;
+  hip_t hip = hip_decode_init();
+  std::vector<short> l(1152 * 64), r(1152 * 64);
+  std::vector<unsigned char> in(data.begin(), data.end());
+  for (size_t at = 0; at < in.size(); at += 4096) {
+    const size_t n = std::min<size_t>(4096, in.size() - at);
+    int got = hip_decode(hip, in.data() + at, n, l.data(), r.data());
+    if (got > 0) {
+      pcm.left.insert(pcm.left.end(), l.begin(), l.begin() + got);
+      pcm.right.insert(pcm.right.end(), r.begin(), r.begin() + got);
+    }
+  }
+  hip_decode_exit(hip);
+  return pcm;
+}
+
+// The whole frames that the mount received, read once the stand-in has seen
+// the program close each connection (so that nothing sent is still on its
+// way).  With a plug-in the encoder is never flushed, and the stream ends
+// inside a frame.
+std::string received_frames(standin_t* server, const std::string& mount_point) {
+  std::string all;
+  for (const auto& c : standin_find(server, "SOURCE " + mount_point + " ")) {
+    standin_wait_peer_closed(server, c.index, 5000);
+    all += standin_connection(server, c.index).data;
+  }
+  size_t whole = 0;
+  for (size_t length : bramlo_fixture_frame_lengths(bytes_t(all.begin(), all.end()))) {
+    if (whole + length > all.size()) break;
+    whole += length;
+  }
+  return all.substr(0, whole);
+}
+
+// Root mean square of the samples of each window of `window` samples.
+std::vector<double> window_rms(const std::vector<short>& samples, size_t window) {
+  std::vector<double> rms;
+  for (size_t at = 0; at + window <= samples.size(); at += window) {
+    double sum = 0;
+    for (size_t i = at; i < at + window; i++) sum += static_cast<double>(samples[i]) * samples[i];
+    rms.push_back(std::sqrt(sum / static_cast<double>(window)));
+  }
+  return rms;
+}
+
+TEST_F(EndToEnd, CrossfadeAroundAMonoTrackFadesTheRightChannel) {
+  // A: a tone on the right channel only; B: mono silence; C: stereo silence.
+  // Variable bitrate, so that the tracks' lengths are unknown and every change
+  // of track fades, however short the tracks are.
+  auto track = [](int channels, double secs, int right_level) {
+    bramlo_fixture_mp3_options o;
+    o.channels = channels;
+    o.seconds = secs;
+    o.left_level = 0;
+    o.right_level = right_level;
+    o.vbr = true;
+    o.vbr_tag = true;
+    return bramlo_fixture_mp3(o);
+  };
+  // A fills the one-second ring; B outlasts its fade in and the ring's refill.
+  playlist({dir_.write("a.mp3", track(2, 1.3, 6000)), dir_.write("b.mp3", track(1, 2.2, 0)),
+            dir_.write("c.mp3", track(2, 1.1, 0))});
+  start(mount("/fade", {"-R", "-b", "128", "-C", "1"}));
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  const std::string data = received_frames(server_, "/fade");
+  ASSERT_EQ(std::set<std::string>{"128 kbit/s 44100 Hz 2 ch, layer 3"},
+            formats(frame_headers(data)))
+      << bramlo_.log;
+
+  const pcm_t pcm = decode_mp3(data);
+  const std::vector<double> right = window_rms(pcm.right, 4410);  // 0.1 s each
+  // The output: A after its first second, the fade A -> B, B after the ring's
+  // refill, then the fade B -> C (what C plays after it stays in the ring).
+  ASSERT_GE(right.size(), 20u) << bramlo_.log;
+  const double tone = *std::max_element(right.begin(), right.end());
+  EXPECT_GT(tone, 3000);  // 6000 / sqrt(2)
+  size_t w = 0;
+  while (w < right.size() && right[w] <= 0.85 * tone) w++;  // the encoders' delay
+  while (w < right.size() && right[w] > 0.85 * tone) w++;   // A at full level
+  // The fade A -> B takes A's tone down step by step over its second; a cut
+  // goes from the full tone to nothing from one window to the next.
+  int fading = 0;
+  for (; w < right.size() && right[w] > 0.15 * tone && right[w] < right[w - 1]; w++) fading++;
+  EXPECT_GE(fading, 5) << "the right channel is cut, not faded";
+  // Once it has faded out, the right channel stays silent: through B and
+  // through the fade from B into C, which mixes B's right channel (its left
+  // one) with C's.
+  while (w < right.size() && right[w] >= 0.05 * tone) w++;
+  ASSERT_GE(right.size() - w, 10u) << "the stream ends before the fade into C";
+  for (; w < right.size(); w++) {
+    EXPECT_LT(right[w], 0.05 * tone) << "window " << w << " of " << right.size();
+  }
+}
+
+TEST_F(EndToEnd, OutputBufferFollowsTheRateTheEncoderUses) {
+  // The encoder cannot make 2000000000 Hz and encodes at 44100 Hz; the output
+  // buffer is sized for that rate, so its first size suffices.
+  playlist({mp3("a.mp3", 0.5)});
+  start(mount("/odd", {"-R", "-H", "2000000000"}));
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_EQ(0, e2e_count(&bramlo_, "Grew output buffer")) << bramlo_.log;
+  EXPECT_EQ(std::set<std::string>{"128 kbit/s 44100 Hz 2 ch, layer 3"},
+            formats(frame_headers(received_frames(server_, "/odd"))))
+      << bramlo_.log;
 }
 
 }  // namespace

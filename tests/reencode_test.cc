@@ -245,6 +245,19 @@ TEST_F(Reencode, EncoderKeptWhileRateAndChannelsStay) {
   check_frames(transcode(tone(48000, 2), 2), 128, 44100, 3);
 }
 
+TEST_F(Reencode, OutputRateIsTheOneTheEncoderSetUp) {
+  EXPECT_EQ(0, bramlo_reencode_out_samplerate(stream()));  // no encoder yet
+  /* A rate the encoder cannot make: it encodes at a rate it can, and that
+   * rate is what the stream's output is sized for. */
+  stream()->out_samplerate = 2000000000;
+  bramlo_input_t input = input_of(44100, 2);
+  bramlo_reencode_reset(&input);
+  ASSERT_NE(nullptr, stream()->encoder);
+  EXPECT_EQ(44100, bramlo_reencode_out_samplerate(stream()));
+  EXPECT_EQ(2000000000, stream()->out_samplerate);  // the setting stays as configured
+  check_frames(transcode(tone(44100, 2), 2), 128, 44100);
+}
+
 TEST_F(Reencode, StreamsThatDoNotReencodeGetNoEncoder) {
   stream()->reencode = 0;
   bramlo_input_t input = input_of(44100, 2);

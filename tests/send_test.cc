@@ -57,7 +57,8 @@ TEST(ReencodeNeeded, Table) {
 
 TEST(OutputSize, GrowsForTheEncoderWorstCase) {
   const struct {
-    int samples, out_rate, in_rate, size, wanted;
+    int samples, out_rate, in_rate, size;
+    int64_t wanted;
   } cases[] = {
       {1152, 44100, 44100, 32768, 0},        // usual chunk: fits
       {20454, 44100, 44100, 32768, 0},       // 20454 * 1.25 + 7200 = 32767
@@ -67,6 +68,10 @@ TEST(OutputSize, GrowsForTheEncoderWorstCase) {
       {20000, 22050, 44100, 32768, 0},       // resampling down never grows it
       {20000, -1, 44100, 32768, 0},          // rate not known yet: as the input
       {16000, 48000, 32000, 32768, 67200},   // 24000 samples out
+      // Beyond what an int holds: the caller's growth fails instead of
+      // taking a wrapped size.
+      {20000, 2000000000, 44100, 32768, 2267580897},
+      {184320, 2000000000, 8000, 32768, 115200007200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.samples);

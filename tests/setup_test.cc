@@ -311,6 +311,42 @@ TEST(SetupInProcessTest, PidFile) {
   EXPECT_EQ("17", read_file(dir / "bramlo.pid"));
 }
 
+// Children that end close together may bring a single SIGCHLD: the handler
+// reaps every child that has ended, and returns at once while others run.
+TEST(SetupInProcessTest, ChildSignalReapsEveryEndedChild) {
+  int pipe_fds[2];
+  ASSERT_EQ(0, ::pipe(pipe_fds));
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    char byte;
+    ::close(pipe_fds[1]);
+    ::_exit(::read(pipe_fds[0], &byte, 1) == 0 ? 0 : 1);  // until the pipe closes
+  }
+  ::close(pipe_fds[0]);
+  std::vector<pid_t> ended;
+  for (int i = 0; i < 3; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(0);
+    ended.push_back(pid);
+  }
+  for (pid_t pid : ended) {  // ended, and left unreaped
+    siginfo_t info = {};
+    ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT));
+  }
+  errno = EINTR;
+  bramlo_signals_child(SIGCHLD);
+  EXPECT_EQ(EINTR, errno);  // the interrupted code sees its own errno
+  for (pid_t pid : ended) {
+    EXPECT_EQ(-1, ::waitpid(pid, nullptr, WNOHANG)) << "child " << pid << " was not reaped";
+  }
+  ::close(pipe_fds[1]);
+  int status = -1;
+  EXPECT_EQ(running, ::waitpid(running, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // A streaming run: one short MP3 to a stand-in server.
 class StreamingTest : public ::testing::Test {
  protected:

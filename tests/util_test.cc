@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "app/cmdline.h"
+#include "app/config.h"
 #include "app/log.h"
 #include "app/setup.h"
 #include "app_support.h"
@@ -256,6 +258,39 @@ TEST(UtilTest, OwnFilesAreRegularFilesOnly) {
   std::fputs("2", out);
   std::fclose(out);
   EXPECT_EQ("2", read_file(dir / "new"));
+}
+
+// Out of memory in a string copy.  The test program's own strdup stands in
+// for the C library's, and fails while fail_copies is set.
+bool fail_copies = false;
+
+}  // namespace
+
+extern "C" char* strdup(const char* text) noexcept {
+  if (fail_copies) return nullptr;
+  const size_t size = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+namespace {
+
+// The copy of the configuration file's name, the first copy the command
+// line asks for: the message, then the shut-down routine (its last line, on
+// standard output, is sent to standard error here to be seen), status 1.
+TEST(UtilDeathTest, OutOfMemoryInACopyEndsThroughTheShutDownRoutine) {
+  temp_dir dir;
+  char program[] = "bramlo", option[] = "-c", name[] = "my.conf";
+  char* argv[] = {program, option, name};
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);
+        bramlo_setup_set_string(&bramlo_config.base_directory, dir.path().c_str());
+        fail_copies = true;
+        bramlo_setup_parse_configfile_option(&bramlo_config, argv, 3);
+      },
+      ::testing::ExitedWithCode(1), "^Out of memory\nBramlo Exiting\\.\\.\\.\n$");
 }
 
 }  // namespace
