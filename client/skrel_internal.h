@@ -231,7 +231,8 @@ void skrel_mp3_close(skrel_t* self);
 /* Fills every field; gives the frame size (the samples per frame when the
  * sample rate is 0). */
 int skrel_mp3_parse_header(skrel_mp3_header* header, uint32_t word);
-/* 1 for a valid layer III header with a bitrate and a sample rate, else 0. */
+/* 1 for a valid layer III header with a bitrate and a sample rate and a
+ * version other than the reserved one (bits 01), else 0. */
 int skrel_mp3_check_header(uint32_t word, skrel_mp3_header* header);
 /* Duration of one frame in microseconds. */
 uint64_t skrel_mp3_frame_us(int samples, int samplerate);
