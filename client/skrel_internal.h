@@ -95,6 +95,13 @@ struct skrel {
 
 /* Stores code as the handle's last error and returns it. */
 int skrel_record(skrel_t* self, int code);
+/* 1 when the text (NULL counts) holds no control byte (below 0x20, or 0x7F),
+ * which would end a line of a request, else 0. */
+int skrel_text_clean(const char* text);
+/* 1 when no text setting that goes into a request line (host, mount,
+ * password, user, agent, name, url, genre, description, dumpfile and the
+ * audio-information values) holds a control byte, else 0. */
+int skrel_settings_clean(const skrel_t* self);
 /* Replaces *field by a copy of text.  SKREL_ERR_MEMORY (field left NULL) for a
  * NULL text or no memory, else 0. */
 int skrel_store_text(char** field, const char* text);
