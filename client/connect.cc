@@ -16,6 +16,7 @@ namespace {
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr int kMaxPort = 65535;
 constexpr char kDefaultGenre[] = "quorvel";
 constexpr char kDefaultDescription[] = "Broadcasting with the quorvel streaming media server!";
 
@@ -61,6 +62,8 @@ int start_request(skrel_t* self) {
 
 int connect_socket(skrel_t* self) {
   int port = static_cast<int>(self->port) + (self->protocol == SKREL_PROTOCOL_ICY ? 1 : 0);
+  // The ICY login on port 65535 has no port + 1; cut to 16 bits it would be 0.
+  if (port > kMaxPort) return SKREL_ERR_ARGUMENT;
   if (self->nonblocking) {
     int sock = sock_connect_nonblocking(self->host, port);
     if (sock < 0) return SKREL_ERR_CONNECT;
@@ -157,7 +160,10 @@ int skrel_connect_step(skrel_t* self) {
 int skrel_open(skrel_t* self) {
   if (self == nullptr) return SKREL_ERR_ARGUMENT;
   if (self->state != SKREL_STATE_UNCONNECTED) return SKREL_ERR_CONNECTED;
-  if (self->host == nullptr || self->password == nullptr || self->port == 0)
+  // A control byte in a setting would end its request line early and let
+  // the rest of the text pass for lines of its own.
+  if (self->host == nullptr || self->password == nullptr || self->port == 0 ||
+      !skrel_settings_clean(self))
     return skrel_record(self, SKREL_ERR_ARGUMENT);
   if (self->format == SKREL_FORMAT_OGG && self->protocol != SKREL_PROTOCOL_HTTP)
     return skrel_record(self, SKREL_ERR_UNSUPPORTED);

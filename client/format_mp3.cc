@@ -29,6 +29,7 @@ constexpr std::array<std::array<uint32_t, 4>, 3> kSampleRates = {{
 }};
 
 constexpr int kLayer3 = 2;
+constexpr uint32_t kReservedVersion = 1;  // version bits 20-19
 
 constexpr uint32_t frame_bytes(uint32_t samples, uint32_t kbps, uint32_t hz, uint32_t padding) {
   return samples * kbps * 1000 / hz / 8 + padding;
@@ -81,7 +82,10 @@ int skrel_mp3_parse_header(skrel_mp3_header* h, uint32_t word) {
 
 int skrel_mp3_check_header(uint32_t word, skrel_mp3_header* h) {
   skrel_mp3_parse_header(h, word);
-  return (h->sync & 0xffe) == 0xffe && h->layer == kLayer3 && h->bitrate != 0 && h->samplerate != 0;
+  // The version bits 01 are reserved: the parser files them under MPEG-2.5,
+  // but no encoder writes them, so such a header is damaged data.
+  return (h->sync & 0xffe) == 0xffe && (word >> 19 & 3) != kReservedVersion &&
+         h->layer == kLayer3 && h->bitrate != 0 && h->samplerate != 0;
 }
 
 uint64_t skrel_mp3_frame_us(int samples, int samplerate) {

@@ -32,6 +32,12 @@ skrel_ogg_codec* find_codec(skrel_ogg_state* state, int serialno) {
   return nullptr;
 }
 
+size_t count_codecs(const skrel_ogg_state* state) {
+  size_t n = 0;
+  for (const skrel_ogg_codec* codec = state->head; codec != nullptr; codec = codec->next) ++n;
+  return n;
+}
+
 // Takes one complete page into the chain's records and times it.
 int take_page(skrel_t* self, skrel_ogg_state* state, ogg_page* page) {
   if (ogg_page_bos(page)) {
@@ -39,6 +45,9 @@ int take_page(skrel_t* self, skrel_ogg_state* state, ogg_page* page) {
       skrel_ogg_free_codecs(state);  // the page begins the next chain
       state->bos = 1;
     }
+    // Input that begins stream after stream must not grow the records
+    // without bound: past the limit a stream is forwarded untimed.
+    if (count_codecs(state) >= kSkrelOggMaxStreams) return 0;
     std::unique_ptr<skrel_ogg_codec, codec_deleter> codec(new (std::nothrow) skrel_ogg_codec());
     if (!codec) return SKREL_ERR_MEMORY;
     skrel_ogg_codec_open(codec.get(), page);

@@ -1,4 +1,5 @@
 // Metadata updates: one GET request over a short connection of its own.
+#include <errno.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "client/skrel_internal.h"
 #include "support/sock.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -42,15 +44,24 @@ std::string build_request(const skrel_t* self, const char* pairs) {
   }
 }
 
-// Writes every byte of text, continuing short writes.  The socket module
-// itself resumes a send that a signal interrupted (when that is wanted), so
-// any result but a count is a failure.
+// Writes every byte of text, continuing short writes.  The socket is made
+// non-blocking so that a server that takes no byte for the bound fails the
+// update instead of holding its thread for ever; every byte it takes starts
+// the bound again.  The socket module itself resumes a send that a signal
+// interrupted (when that is wanted), so any other failure is final.
 bool write_all(int sock, const std::string& text) {
+  if (sock_set_blocking(sock, 1) != 0) return false;
   size_t sent = 0;
+  uint64_t deadline = timing_get_time() + kSkrelIoTimeoutMs;
   while (sent < text.size()) {
     int n = sock_write_bytes(sock, text.data() + sent, text.size() - sent);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      deadline = timing_get_time() + kSkrelIoTimeoutMs;
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
+               skrel_wait_socket(sock, 1, deadline) <= 0) {
+      return false;
+    }
   }
   return true;
 }
@@ -67,6 +78,9 @@ int skrel_metadata_add(skrel_metadata_t* self, const char* name, const char* val
 
 int skrel_set_metadata(const skrel_t* self, const skrel_metadata_t* metadata) {
   if (self == nullptr || metadata == nullptr) return SKREL_ERR_ARGUMENT;
+  // The same settings that skrel_open refuses: a control byte in the agent,
+  // say, would add lines to the request.
+  if (!skrel_settings_clean(self)) return SKREL_ERR_ARGUMENT;
   owned_text pairs(skrel_dict_urlencode(metadata, '&'));
   if (!pairs) return SKREL_ERR_MEMORY;
   std::string request;

@@ -17,6 +17,10 @@
 
 #include "client/skrel.h"
 
+/* Logical streams of one chain that get a codec record; the beginning pages
+ * of further streams of that chain are forwarded untimed, without a record. */
+constexpr size_t kSkrelOggMaxStreams = 32;
+
 /* One logical stream of the current chain.  Allocated zero-filled by the
  * plug-in when the stream's first page arrives, released with the chain. */
 struct skrel_ogg_codec {
@@ -75,8 +79,8 @@ int skrel_vorbis_open(skrel_ogg_codec* codec, ogg_page* page);
 int skrel_vorbis_read_page(skrel_ogg_codec* codec, ogg_page* page);
 void skrel_vorbis_free(void* state);
 /* Samples that the audio packet completes: 0 for the first packet of a
- * stream, -1 for a packet that is no audio packet of this stream (it leaves
- * the previous block size as it was). */
+ * stream, and 0 for a packet without a block size (empty, or no audio packet
+ * of this stream), which leaves the previous block size as it was. */
 int skrel_vorbis_block_samples(skrel_vorbis_state* state, ogg_packet* packet);
 
 /* Microseconds for a page that completes `samples` samples at `rate` Hz,

@@ -95,9 +95,10 @@ int skrel_vorbis_open(skrel_ogg_codec* codec, ogg_page* /*page*/) {
 
 int skrel_vorbis_block_samples(skrel_vorbis_state* state, ogg_packet* packet) {
   const long blocksize = vorbis_packet_blocksize(&state->info, packet);
-  // A damaged packet or a header out of place has no block size.  It is not
-  // decoded either, so the next packet overlaps with the last good one.
-  if (blocksize <= 0) return -1;
+  // A packet without a block size (empty, damaged, or a header out of place)
+  // yields no samples when decoded, and the next packet overlaps with the
+  // last one that had a block size.
+  if (blocksize <= 0) return 0;
   const int samples = state->prev_blocksize == 0 ? 0 : (state->prev_blocksize + blocksize) / 4;
   state->prev_blocksize = static_cast<int>(blocksize);
   return samples;
@@ -107,17 +108,9 @@ int skrel_vorbis_read_page(skrel_ogg_codec* codec, ogg_page* /*page*/) {
   auto* state = static_cast<skrel_vorbis_state*>(codec->data);
   if (codec->headers <= 2) return take_headers(codec, state, vorbis_header);
   int64_t total = 0;
-  bool damaged = false;
   ogg_packet packet;
-  while (next_packet(&codec->stream, &packet)) {
-    const int samples = skrel_vorbis_block_samples(state, &packet);
-    if (samples < 0)
-      damaged = true;
-    else
-      total += samples;
-  }
-  // A page with a damaged packet credits nothing: its length is unknown.
-  if (!damaged) skrel_ogg_credit(codec, skrel_vorbis_page_us(total, state->info.rate));
+  while (next_packet(&codec->stream, &packet)) total += skrel_vorbis_block_samples(state, &packet);
+  skrel_ogg_credit(codec, skrel_vorbis_page_us(total, state->info.rate));
   return 0;
 }
 

@@ -62,6 +62,23 @@ int skrel_record(skrel_t* self, int code) {
   return code;
 }
 
+int skrel_text_clean(const char* text) {
+  if (text == nullptr) return 1;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
+    if (*p < 0x20 || *p == 0x7F) return 0;
+  return 1;
+}
+
+int skrel_settings_clean(const skrel_t* self) {
+  for (const char* text : {self->host, self->mount, self->password, self->user, self->agent,
+                           self->name, self->url, self->genre, self->description, self->dumpfile})
+    if (!skrel_text_clean(text)) return 0;
+  // The xaudiocast and ICY logins send the bitrate value as it is.
+  for (const skrel_dict* node = self->audio_info; node != nullptr; node = node->next)
+    if (!skrel_text_clean(node->value)) return 0;
+  return 1;
+}
+
 int skrel_store_text(char** field, const char* text) {
   free(*field);
   *field = text != nullptr ? strdup(text) : nullptr;

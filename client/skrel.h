@@ -150,8 +150,11 @@ const char* skrel_get_audio_info(const skrel_t* self, const char* name);
  * the connect is bounded to 10 s and the login exchange to 10 s more.
  * Non-blocking mode: SKREL_ERR_BUSY while the login is under way (continue
  * with skrel_get_connected).  SKREL_ERR_CONNECTED, not recorded, for a handle
- * that is not unconnected.  A missing host or password or port 0 gives
- * SKREL_ERR_ARGUMENT; Ogg over xaudiocast or ICY SKREL_ERR_UNSUPPORTED. */
+ * that is not unconnected.  A missing host or password, port 0, port 65535
+ * with ICY (which logs in on the port + 1), or a control byte (below 0x20, or
+ * 0x7F) in a text setting or an audio-information value gives
+ * SKREL_ERR_ARGUMENT with nothing sent; Ogg over xaudiocast or ICY
+ * SKREL_ERR_UNSUPPORTED. */
 int skrel_open(skrel_t* self);
 /* SKREL_ERR_CONNECTED for a connected handle, SKREL_ERR_NOT_CONNECTED for an
  * unconnected one; a handle in the middle of connecting takes one step and
@@ -192,9 +195,12 @@ void skrel_metadata_free(skrel_metadata_t* self);
 int skrel_metadata_add(skrel_metadata_t* self, const char* name, const char* value);
 /* Sends the pairs as one update over a new short connection to the server's
  * configured port (ICY too) and closes it without reading the reply.  0, or
- * SKREL_ERR_ARGUMENT, SKREL_ERR_CONNECT, SKREL_ERR_SOCKET, SKREL_ERR_MEMORY
- * (also for an empty dictionary).  Records nothing in the handle; the handle
- * need not be connected. */
+ * SKREL_ERR_ARGUMENT (also, with nothing sent, for a control byte in a text
+ * setting of the handle, as skrel_open refuses it; the pairs themselves are
+ * percent-encoded), SKREL_ERR_CONNECT, SKREL_ERR_SOCKET (also when the
+ * server takes no byte of the request for 10 s), SKREL_ERR_MEMORY (also for
+ * an empty dictionary).  Records nothing in the handle; the handle need not
+ * be connected. */
 int skrel_set_metadata(const skrel_t* self, const skrel_metadata_t* metadata);
 
 /* ---- Utility ---- */

@@ -95,6 +95,13 @@ struct skrel {
 
 /* Stores code as the handle's last error and returns it. */
 int skrel_record(skrel_t* self, int code);
+/* 1 when the text (NULL counts) holds no control byte (below 0x20, or 0x7F),
+ * which would end a line of a request, else 0. */
+int skrel_text_clean(const char* text);
+/* 1 when no text setting that goes into a request line (host, mount,
+ * password, user, agent, name, url, genre, description, dumpfile and the
+ * audio-information values) holds a control byte, else 0. */
+int skrel_settings_clean(const skrel_t* self);
 /* Replaces *field by a copy of text.  SKREL_ERR_MEMORY (field left NULL) for a
  * NULL text or no memory, else 0. */
 int skrel_store_text(char** field, const char* text);
@@ -231,7 +238,8 @@ void skrel_mp3_close(skrel_t* self);
 /* Fills every field; gives the frame size (the samples per frame when the
  * sample rate is 0). */
 int skrel_mp3_parse_header(skrel_mp3_header* header, uint32_t word);
-/* 1 for a valid layer III header with a bitrate and a sample rate, else 0. */
+/* 1 for a valid layer III header with a bitrate and a sample rate and a
+ * version other than the reserved one (bits 01), else 0. */
 int skrel_mp3_check_header(uint32_t word, skrel_mp3_header* header);
 /* Duration of one frame in microseconds. */
 uint64_t skrel_mp3_frame_us(int samples, int samplerate);

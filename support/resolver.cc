@@ -10,8 +10,9 @@
 
 namespace {
 
+// Initialised statically and never destroyed: a lookup on a metadata
+// thread may outlast the library's shut-down, and the process ends soon after.
 thread_mutex resolver_mutex = {PTHREAD_MUTEX_INITIALIZER};
-int initialized = 0;
 
 // Copies text into buf of len bytes: cut to len - 1 characters, terminated
 // at the buffer's last byte.
@@ -31,16 +32,17 @@ struct resolver_lock {
 
 }  // namespace
 
-void resolver_init(void) {
-  if (initialized) return;
-  initialized = 1;
-  thread_mutex_create(&resolver_mutex, __LINE__, "resolver");
-}
+void resolver_init(void) {}
 
-void resolver_shutdown(void) {
-  if (!initialized) return;
-  thread_mutex_destroy(&resolver_mutex);
-  initialized = 0;
+void resolver_shutdown(void) {}
+
+int resolver_first_ipv4(const struct hostent* answer, struct in_addr* address) {
+  if (answer == nullptr || answer->h_addrtype != AF_INET ||
+      answer->h_length != static_cast<int>(sizeof *address) || answer->h_addr_list == nullptr ||
+      answer->h_addr_list[0] == nullptr)
+    return 0;
+  memcpy(address, answer->h_addr_list[0], sizeof *address);
+  return 1;
 }
 
 int resolver_is_ip(const char* text) {
@@ -54,12 +56,8 @@ char* resolver_ip_of(const char* name, char* buf, int len) {
   // The answer lives in storage shared by all threads: read and copy it
   // under the lock.
   resolver_lock lock;
-  struct hostent* host = gethostbyname(name);
-  // An answer without an address is no answer.
-  if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr)
-    return nullptr;
   struct in_addr address;
-  memcpy(&address, host->h_addr_list[0], sizeof address);
+  if (!resolver_first_ipv4(gethostbyname(name), &address)) return nullptr;
   return copy_out(inet_ntoa(address), buf, len);
 }
 

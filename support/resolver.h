@@ -8,18 +8,26 @@
  * caller's buffer of len bytes (len >= 1): cut to len - 1 characters and
  * always terminated at the buffer's last byte. */
 
-/* Creates the lock (once; a repeated call does nothing).  Call before any
- * thread that looks names up is started. */
-void resolver_init(void);
+struct hostent;
+struct in_addr;
 
-/* Destroys the lock when it exists; otherwise does nothing. */
+/* Mark the start and the end of the module's use.  The lock itself is
+ * initialised statically and never destroyed, because a metadata thread may
+ * still be inside a lookup when the program shuts down; repeated calls of
+ * either are harmless. */
+void resolver_init(void);
 void resolver_shutdown(void);
+
+/* 1 with *address set when the answer's first address is an IPv4 address
+ * (family AF_INET, 4 bytes long); 0 for anything else (no answer, another
+ * family or length, no address), which counts as no answer. */
+int resolver_first_ipv4(const struct hostent* answer, struct in_addr* address);
 
 /* Non-zero when inet_aton accepts the text as an IPv4 address. */
 int resolver_is_ip(const char* text);
 
 /* buf holding the dotted address of name, or null (buf untouched) when the
- * name cannot be resolved or its answer holds no address. */
+ * name cannot be resolved or its answer holds no IPv4 address first. */
 char* resolver_ip_of(const char* name, char* buf, int len);
 
 /* buf holding the host name of the dotted address ip, or null.  A text that

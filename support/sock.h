@@ -14,8 +14,8 @@
  * Nothing here logs or prints.  Every operation may be called from any
  * thread; name lookups are serialised by the resolver. */
 
-/* Sets up and tears down the resolver's lock.  Called once each, before the
- * first and after the last connection. */
+/* Start and end the resolver's use (its lock lives as long as the process).
+ * Called once each, before the first and after the last connection. */
 void sock_initialize(void);
 void sock_shutdown(void);
 

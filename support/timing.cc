@@ -2,7 +2,6 @@
 #include "support/timing.h"
 
 #include <time.h>
-#include <unistd.h>
 
 #include "platform/os2.h"
 
@@ -27,6 +26,7 @@ constexpr uint64_t clock_ms(int64_t seconds, int64_t nanoseconds) {
 }
 static_assert(clock_ms(5, 999999999) == 5999);
 static_assert(clock_ms(5, 999999) == 5000);
+static_assert(timing_sleep_us(4294968) == 4294968000ULL);
 
 // The device is opened before main() and closed at exit.
 struct device_lifetime {
@@ -48,7 +48,11 @@ uint64_t timing_get_time(void) {
 void timing_sleep(uint64_t ms) {
   const uint32_t ms32 = static_cast<uint32_t>(ms);
   if (counter_address == 0) {
-    usleep(ms32 * 1000u);
+    // usleep() takes a 32-bit count of microseconds, which 4295 s overflow.
+    const uint64_t us = timing_sleep_us(ms);
+    struct timespec span = {static_cast<time_t>(us / 1000000),
+                            static_cast<long>(us % 1000000) * 1000};
+    nanosleep(&span, nullptr);
     return;
   }
   // Wait at time-critical priority so that the thread wakes on time; the

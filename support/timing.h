@@ -8,7 +8,7 @@
  * When the high-resolution timer device can be opened at start-up, the clock
  * reads the device's 32-bit millisecond counter straight from memory and the
  * sleep waits inside the device at time-critical priority.  Otherwise the
- * clock is the monotonic clock and the sleep is usleep().  The source is chosen
+ * clock is the monotonic clock and the sleep is nanosleep().  The source is chosen
  * once, before main() runs, and kept until the process exits.  Callers only
  * subtract two readings.  Both functions may be called from any thread. */
 
@@ -16,9 +16,14 @@
  * 2^32 ms); otherwise seconds * 1000 + the sub-second part in whole ms. */
 uint64_t timing_get_time(void);
 
-/* Sleeps for ms milliseconds; only the low 32 bits are used, and callers pass
- * at most 4294967 ms. */
+/* Sleeps for ms milliseconds; only the low 32 bits are used. */
 void timing_sleep(uint64_t ms);
+
+/* The length of the fallback sleep for ms, in microseconds: the low 32 bits
+ * of ms times 1000, computed in 64 bits so that no sleep is cut short. */
+constexpr uint64_t timing_sleep_us(uint64_t ms) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(ms)) * 1000;
+}
 
 /* Opens and maps the device; run by a static constructor before main().  On
  * any failure the module stays on the fallback source. */

@@ -25,6 +25,10 @@ class SkrelLogin : public testing::Test {
   void SetUp() override {
     server.reset(standin_start(nullptr));
     ASSERT_TRUE(server);
+    new_handle();
+  }
+  // A fresh handle for the server (the caller has released the old one).
+  void new_handle() {
     handle = skrel_new();
     skrel_set_host(handle, "127.0.0.1");
     skrel_set_port(handle, static_cast<unsigned short>(standin_port(server.get())));
@@ -303,6 +307,13 @@ TEST_F(SkrelLogin, OpenRefusesIncompleteSettings) {
        },
        SKREL_ERR_UNSUPPORTED},
       {"empty host", [](skrel_t* h) { skrel_set_host(h, ""); }, SKREL_ERR_CONNECT},
+      // The ICY login goes to the port + 1, which 65535 does not have.
+      {"icy on port 65535",
+       [](skrel_t* h) {
+         skrel_set_port(h, 65535);
+         skrel_set_protocol(h, SKREL_PROTOCOL_ICY);
+       },
+       SKREL_ERR_ARGUMENT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -316,6 +327,69 @@ TEST_F(SkrelLogin, OpenRefusesIncompleteSettings) {
   EXPECT_EQ(SKREL_ERR_ARGUMENT, skrel_open(nullptr));
   EXPECT_EQ(SKREL_ERR_ARGUMENT, skrel_close(nullptr));
   EXPECT_EQ(SKREL_ERR_ARGUMENT, skrel_get_connected(nullptr));
+}
+
+// A control byte in any text setting that goes into a request line would end
+// that line and make the rest of the text a line of its own: the open is
+// refused before anything is sent.
+TEST_F(SkrelLogin, ControlBytesInSettingsAreRefusedBeforeAnythingIsSent) {
+  const struct {
+    const char* what;
+    unsigned protocol;
+    int (*set)(skrel_t*, const char*);
+    const char* value;
+  } cases[] = {
+      {"name", SKREL_PROTOCOL_HTTP, skrel_set_name, "Evil\r\nX-Injected: yes"},
+      {"genre", SKREL_PROTOCOL_HTTP, skrel_set_genre, "g\r\n\r\nGET /admin/other HTTP/1.0"},
+      {"mount", SKREL_PROTOCOL_HTTP, skrel_set_mount, "/live HTTP/1.0\r\nX-Injected: yes"},
+      {"agent", SKREL_PROTOCOL_HTTP, skrel_set_agent, "a\r\nX-Injected: yes"},
+      {"user", SKREL_PROTOCOL_HTTP, skrel_set_user, "u\n"},
+      {"url", SKREL_PROTOCOL_HTTP, skrel_set_url, "http://u/\rX"},
+      {"description", SKREL_PROTOCOL_HTTP, skrel_set_description, "tab\there"},
+      {"host", SKREL_PROTOCOL_HTTP, skrel_set_host, "127.0.0.1\n"},
+      {"icy password", SKREL_PROTOCOL_ICY, skrel_set_password, "pw\nicy-name:X-Injected"},
+      {"icy url", SKREL_PROTOCOL_ICY, skrel_set_url, "http://u/\nicy-pub:1"},
+      {"xaudiocast password", SKREL_PROTOCOL_XAUDIOCAST, skrel_set_password,
+       "pw /m\nX-Injected: yes"},
+      {"xaudiocast genre", SKREL_PROTOCOL_XAUDIOCAST, skrel_set_genre, "rock\x7f"},
+      {"xaudiocast dumpfile", SKREL_PROTOCOL_XAUDIOCAST, skrel_set_dumpfile,
+       "dump\nX-Injected: yes"},
+      {"audio information", SKREL_PROTOCOL_ICY,
+       [](skrel_t* h, const char* v) { return skrel_set_audio_info(h, "bitrate", v); },
+       "128\nX-Injected: yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    skrel_free(handle);
+    new_handle();  // on the same server
+    skrel_set_protocol(handle, c.protocol);
+    ASSERT_EQ(SKREL_OK, c.set(handle, c.value));
+    EXPECT_EQ(SKREL_ERR_ARGUMENT, skrel_open(handle));
+    EXPECT_STREQ("Nonsensical arguments", skrel_get_error(handle));
+    expect_unconnected();
+  }
+  // Bytes from 0x80 up are no control bytes.  The server's first connection
+  // is this login: none of the refused ones got as far as connecting.
+  skrel_free(handle);
+  new_handle();
+  skrel_set_name(handle, "Caf\xc3\xa9 ~");
+  ASSERT_EQ(SKREL_OK, open_with(SKREL_PROTOCOL_HTTP, standin_reply_http(200)));
+  ASSERT_TRUE(standin_wait_heads(server.get(), "", 1, kWaitMs));
+  EXPECT_EQ(1u, standin_connections(server.get()).size());
+  EXPECT_NE(std::string::npos,
+            standin_connection(server.get(), 0).head.find("\r\novo-name: Caf\xc3\xa9 ~\r\n"));
+}
+
+TEST(SkrelSettings, ControlBytes) {
+  const struct {
+    const char* text;
+    int clean;
+  } cases[] = {{nullptr, 1}, {"", 1},     {"plain text ~", 1}, {"\x80\xff", 1}, {"\t", 0},
+               {"a\rb", 0},  {"a\nb", 0}, {"\x1f", 0},         {"\x7f", 0},     {" ", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
+    EXPECT_EQ(c.clean, skrel_text_clean(c.text));
+  }
 }
 
 TEST_F(SkrelLogin, HttpWithoutUserFailsBeforeSending) {

@@ -696,3 +696,31 @@ TEST_F(EndToEnd, OutputBufferFollowsTheRateTheEncoderUses) {
 }
 
 }  // namespace
+
+// ---- libskrel: settings that would inject request lines ----
+
+namespace {
+
+// A control byte in a stream's setting refuses its login with the library's
+// own error text before anything is sent.  No line that reaches the server
+// (a metadata update carries neither setting) begins with injected text.
+TEST_F(EndToEnd, ControlBytesInASettingRefuseTheMountWithNothingSent) {
+  playlist({mp3("a.mp3", 1.0)});
+  start(mount("/live",
+              {"-n", "Evil\r\nX-Injected: yes", "-g", "g\r\n\r\nGET /admin/other HTTP/1.0"}));
+  ASSERT_TRUE(e2e_wait_log(&bramlo_,
+                           "Error during send: Mount failed on http://127.0.0.1:" +
+                               std::to_string(port_) + "/live, error: Nonsensical arguments\n",
+                           seconds(10)))
+      << bramlo_.log;
+  e2e_signal(&bramlo_, SIGTERM);
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_TRUE(sources().empty());
+  for (const auto& c : standin_connections(server_)) {
+    const std::string bytes = "\n" + c.head + c.data;
+    EXPECT_EQ(std::string::npos, bytes.find("\nX-Injected")) << bytes;
+    EXPECT_EQ(std::string::npos, bytes.find("\nGET /admin/other")) << bytes;
+  }
+}
+
+}  // namespace

@@ -67,7 +67,7 @@ TEST(SkrelMp3Header, RefusesAllButLayerThreeWithRateAndBitrate) {
   } cases[] = {
       {"layer I", 0xFFFF9000},     {"layer II", 0xFFFD9000},   {"reserved layer", 0xFFF99000},
       {"free format", 0xFFFB0000}, {"bitrate 15", 0xFFFBF000}, {"rate index 3", 0xFFFB9C00},
-      {"no sync", 0xFF1B9000},     {"zero", 0x00000000},
+      {"no sync", 0xFF1B9000},     {"zero", 0x00000000},       {"reserved version", 0xFFEB9000},
   };
   for (const auto& c : cases) {
     skrel_mp3_header h;
@@ -99,6 +99,19 @@ TEST(SkrelMp3Scan, DropsBytesOutsideFrames) {
   EXPECT_EQ(frames + frames, s.forwarded);
   EXPECT_EQ(2u, s.runs.size());
   EXPECT_EQ(6u * 26122u, s.senttime);
+}
+
+// A header with the reserved version bits would claim a 961-byte frame; its
+// bytes are dropped like any others outside frames.
+TEST(SkrelMp3Scan, ReservedVersionHeaderIsNotAFrame) {
+  std::string frames = mp3_frames(2);
+  std::string reserved = "\xFF\xEB\xE7\xF6" + std::string(957, 'r');
+  skrel_mp3_header h;
+  ASSERT_EQ(961, skrel_mp3_parse_header(&h, 0xFFEBE7F6));
+  scanner s;
+  EXPECT_EQ(SKREL_OK, s.feed(frames + reserved + frames));
+  EXPECT_EQ(frames + frames, s.forwarded);
+  EXPECT_EQ(4u * 26122u, s.senttime);
 }
 
 TEST(SkrelMp3Scan, HeaderSplitAcrossCalls) {

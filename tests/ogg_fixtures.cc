@@ -143,7 +143,8 @@ std::vector<ogg_bytes> vorbis_fixture_headers(long rate, int channels) {
   return {packet_bytes(ident), packet_bytes(comment), packet_bytes(setup)};
 }
 
-ogg_fixture vorbis_fixture_stream(int serial, long rate, int channels, long samples, int fill) {
+ogg_fixture vorbis_fixture_stream(int serial, long rate, int channels, long samples, int fill,
+                                  int empty_every) {
   vorbis_encoder enc(rate, channels);
   pager p(serial);
   ogg_fixture out;
@@ -156,6 +157,8 @@ ogg_fixture vorbis_fixture_stream(int serial, long rate, int channels, long samp
   p.flush(&out);
 
   constexpr long kChunk = 1024;
+  static const unsigned char kNothing = 0;
+  long audio_packets = 0;
   long done = 0;
   bool ended = false;
   while (!ended) {
@@ -176,8 +179,10 @@ ogg_fixture vorbis_fixture_stream(int serial, long rate, int channels, long samp
       ogg_packet packet;
       while (vorbis_bitrate_flushpacket(&enc.dsp, &packet) == 1) {
         p.add(packet);
-        p.pageout(&out, fill);
         if (packet.e_o_s) ended = true;
+        if (empty_every > 0 && ++audio_packets % empty_every == 0 && !ended)
+          p.add(&kNothing, 0, packet.granulepos);
+        p.pageout(&out, fill);
       }
     }
   }

@@ -32,9 +32,11 @@ std::vector<ogg_bytes> vorbis_fixture_headers(long rate, int channels);
 
 // A Vorbis stream from the encoder: `samples` samples of a tone, its ident
 // header on the first page, comment and setup on the second, then audio pages
-// of about `fill` body bytes (packets may span pages).
-ogg_fixture vorbis_fixture_stream(int serial, long rate, int channels, long samples,
-                                  int fill = 512);
+// of about `fill` body bytes (packets may span pages).  With `empty_every`
+// above 0, a zero-length packet follows every that many audio packets (a
+// decoder takes no samples from it).
+ogg_fixture vorbis_fixture_stream(int serial, long rate, int channels, long samples, int fill = 512,
+                                  int empty_every = 0);
 
 // The three header packets of a Theora encoder for 16x16 frames.
 std::vector<ogg_bytes> theora_fixture_headers(uint32_t fps_numerator, uint32_t fps_denominator,

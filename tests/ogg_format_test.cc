@@ -105,6 +105,50 @@ TEST(ogg_format, vorbis_pages_credit_their_samples) {
   EXPECT_GT(expected, 900000u);
 }
 
+// A zero-length packet after every 20th audio packet (decoders take no
+// samples from it) leaves the stream's time as it is without them; with pages
+// of about 4 KB nearly every page holds one.
+TEST(ogg_format, vorbis_empty_packets_keep_the_time) {
+  const auto plain = vorbis_fixture_stream(1, 44100, 1, 88200, 4096);
+  const auto holed = vorbis_fixture_stream(1, 44100, 1, 88200, 4096, 20);
+  ASSERT_GT(ogg_join(holed).size(), ogg_join(plain).size());  // a lacing byte per empty packet
+  const uint64_t expected = times_per_page(plain).back();
+  EXPECT_GT(expected, 1900000u);
+  // Each page's time is truncated on its own: a microsecond per page apart.
+  EXPECT_NEAR(static_cast<double>(expected), static_cast<double>(times_per_page(holed).back()),
+              static_cast<double>(holed.size()));
+}
+
+// Beginning pages without end: only the first streams of the chain get a
+// record, the rest are forwarded untimed; the next chain starts afresh.
+TEST(ogg_format, beginning_pages_past_the_limit_get_no_record) {
+  const auto ident = vorbis_fixture_headers(44100, 1)[0];
+  ogg_fixture flood;
+  for (int serial = 0; serial < 1000; ++serial)
+    flood.push_back(ogg_paginate(serial, {{{ident, 0}}}, false)[0]);
+  const auto late = vorbis_fixture_stream(2000, 44100, 1, 4410);  // of the same chain
+  const auto next = vorbis_fixture_stream(3000, 44100, 1, 4410);  // begins the next chain
+  ogg_handle h;
+  for (const auto& page : flood) ASSERT_EQ(0, h.send(page.bytes));  // read back as it goes
+  auto codecs = h.codecs();
+  ASSERT_EQ(kSkrelOggMaxStreams, codecs.size());
+  EXPECT_EQ(static_cast<int>(kSkrelOggMaxStreams) - 1, codecs.front()->stream.serialno);
+  EXPECT_EQ(0, codecs.back()->stream.serialno);
+  ASSERT_EQ(0, h.send(ogg_join(late)));
+  EXPECT_EQ(kSkrelOggMaxStreams, h.codecs().size());
+  EXPECT_EQ(0u, h.self->senttime);
+  ASSERT_EQ(0, h.send(ogg_join(next)));
+  ASSERT_EQ(1u, h.codecs().size());
+  EXPECT_EQ(3000, h.codecs()[0]->stream.serialno);
+  EXPECT_EQ(times_per_page(next).back(), h.self->senttime);
+  ogg_bytes all = ogg_join(flood);
+  for (const auto* part : {&late, &next}) {
+    const auto bytes = ogg_join(*part);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_EQ(all, h.received);
+}
+
 TEST(ogg_format, one_timed_record_per_stream) {
   ogg_handle h;
   const auto vorbis = vorbis_fixture_stream(1, 44100, 1, 4410);

@@ -43,6 +43,7 @@ struct codec_harness {
 const ogg_bytes kShort{0x00};    // audio packet of mode 0, a short block
 const ogg_bytes kLong{0x02};     // audio packet of mode 1, a long block
 const ogg_bytes kDamaged{0x01};  // the type bit of a header: no audio packet
+const ogg_bytes kEmpty{};        // a zero-length packet
 
 // A Vorbis stream at 44100 Hz: real headers, then one page per list.
 ogg_fixture vorbis_pages(const std::vector<std::vector<ogg_bytes>>& audio) {
@@ -125,8 +126,9 @@ TEST(vorbis_timing, block_samples_overlap_previous_block) {
     int prev;
   } steps[] = {{&kShort, 0, 256},  // the first audio packet completes nothing
                {&kLong, 576, 2048}, {&kLong, 1024, 2048},
-               {&kShort, 576, 256}, {&kDamaged, -1, 256},  // no block size: the previous one stays
-               {&kShort, 128, 256}};
+               {&kShort, 576, 256}, {&kDamaged, 0, 256},  // no block size: the previous one stays
+               {&kShort, 128, 256}, {&kLong, 576, 2048},
+               {&kEmpty, 0, 2048},  {&kLong, 1024, 2048}};
   for (const auto& s : steps) {
     ogg_packet packet{};
     packet.packet = const_cast<unsigned char*>(s.packet->data());
@@ -137,8 +139,13 @@ TEST(vorbis_timing, block_samples_overlap_previous_block) {
 }
 
 TEST(vorbis_timing, headers_then_audio_pages) {
-  auto pages = vorbis_pages(
-      {{kShort}, {kLong}, {kLong, kLong}, {kLong, kDamaged}, {kDamaged, kDamaged}, {kLong}});
+  auto pages = vorbis_pages({{kShort},
+                             {kLong},
+                             {kLong, kLong},
+                             {kLong, kDamaged},
+                             {kDamaged, kDamaged},
+                             {kLong},
+                             {kEmpty, kLong, kEmpty}});
   codec_harness h;
   ASSERT_EQ(0, h.open(skrel_vorbis_open, pages[0]));
   ASSERT_NE(nullptr, h.codec.read_page);
@@ -147,12 +154,13 @@ TEST(vorbis_timing, headers_then_audio_pages) {
   EXPECT_EQ(3, h.codec.headers);
   EXPECT_EQ(0u, h.codec.senttime);
   const uint64_t expected[] = {
-      0,                       // first audio packet
-      13061,                   // 576 samples
-      13061 + 46439,           // 2048 samples
-      13061 + 46439,           // a damaged packet: the page credits nothing
-      13061 + 46439,           // damaged packets alone would count backwards
-      13061 + 46439 + 23219};  // 1024 samples after the long block before the damage
+      0,                           // first audio packet
+      13061,                       // 576 samples
+      13061 + 46439,               // 2048 samples
+      13061 + 46439 + 23219,       // 1024 samples; the damaged packet counts none
+      13061 + 46439 + 23219,       // packets without a block size alone: nothing
+      13061 + 46439 + 23219 * 2,   // 1024 samples after the long block before them
+      13061 + 46439 + 23219 * 3};  // empty packets around a long block
   for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(0, h.read(pages[2 + i]));

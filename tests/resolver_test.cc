@@ -1,5 +1,6 @@
 #include "support/resolver.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -108,6 +109,36 @@ TEST_F(ResolverTest, LookupsTakeTurnsButDottedAddressesDoNotWait) {
   b.join();
   EXPECT_STREQ("127.0.0.1", first);
   EXPECT_STREQ("127.0.0.1", second);
+}
+
+// Only a 4-byte IPv4 address counts as an answer.
+TEST(ResolverAnswerTest, OnlyAFourByteIpv4AddressCounts) {
+  static char ipv4[] = {127, 0, 0, 9};
+  static char ipv6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static char* ipv4_list[] = {ipv4, nullptr};
+  static char* ipv6_list[] = {ipv6, nullptr};
+  static char* empty_list[] = {nullptr};
+  static char name[] = "answer.example";
+  const struct {
+    const char* what;
+    struct hostent answer;
+    int counts;
+  } cases[] = {
+      {"ipv4", {name, empty_list, AF_INET, 4, ipv4_list}, 1},
+      {"ipv6", {name, empty_list, AF_INET6, 16, ipv6_list}, 0},
+      {"inet family, 16 bytes", {name, empty_list, AF_INET, 16, ipv6_list}, 0},
+      {"other family, 4 bytes", {name, empty_list, AF_INET6, 4, ipv4_list}, 0},
+      {"no address", {name, empty_list, AF_INET, 4, empty_list}, 0},
+      {"no list", {name, empty_list, AF_INET, 4, nullptr}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct in_addr address = {};
+    EXPECT_EQ(c.counts, resolver_first_ipv4(&c.answer, &address));
+    EXPECT_EQ(c.counts ? htonl(0x7F000009) : 0u, address.s_addr);
+  }
+  struct in_addr address = {};
+  EXPECT_EQ(0, resolver_first_ipv4(nullptr, &address));
 }
 
 TEST(ResolverLifecycleTest, RepeatedCallsAreHarmless) {

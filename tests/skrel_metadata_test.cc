@@ -7,6 +7,7 @@
 #include "client/skrel.h"
 #include "client/skrel_internal.h"
 #include "standin/standin.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -110,6 +111,49 @@ TEST_F(SkrelMetadata, HttpPasswordTravelsOnlyInTheAuthorisation) {
 TEST_F(SkrelMetadata, ServerThatClosesAtOnceStillCountsAsSent) {
   standin_set_reply_for(server.get(), "GET ", standin_reply_hang_up());
   EXPECT_NE("<nothing>", sent(SKREL_OK));
+}
+
+// A control byte in a setting refuses the update with nothing sent; the
+// pairs may hold any byte, as they go out percent-encoded.
+TEST_F(SkrelMetadata, ControlBytesInSettingsSendNothingButValuesAreEncoded) {
+  skrel_set_agent(handle.get(), "bramlo\r\nX-Injected: yes");
+  EXPECT_EQ(SKREL_ERR_ARGUMENT, skrel_set_metadata(handle.get(), song.get()));
+  skrel_set_agent(handle.get(), "bramlo");
+  skrel_set_protocol(handle.get(), SKREL_PROTOCOL_ICY);
+  skrel_set_password(handle.get(), "pw&song=x HTTP/1.0\nX-Injected: yes");
+  EXPECT_EQ(SKREL_ERR_ARGUMENT, skrel_set_metadata(handle.get(), song.get()));
+
+  skrel_set_protocol(handle.get(), SKREL_PROTOCOL_HTTP);
+  skrel_set_password(handle.get(), "hackme");
+  skrel_metadata_add(song.get(), "song", "A\r\nX-Injected: yes");
+  const std::string request = sent();  // the only connection the server saw
+  EXPECT_EQ(0u, request.find("GET /admin/metadata?mode=updinfo&mount=/live"
+                             "&song=A%0d%0aX%2dInjected%3a%20yes HTTP/1.0\r\n"
+                             "User-Agent: bramlo\r\n"))
+      << request;
+  EXPECT_EQ(std::string::npos, request.find("\nX-Injected")) << request;
+  EXPECT_EQ(1u, standin_connections(server.get()).size());
+}
+
+// A server that accepts the update and never reads it: the write gives up
+// once no byte has gone out for the bound.
+TEST(SkrelMetadataBound, ServerThatTakesNothingFailsTheWriteAfterTheBound) {
+  standin_options_t options;
+  options.receive_buffer = 4096;
+  standin_ptr server(standin_start(&options));
+  ASSERT_TRUE(server);
+  standin_set_stalled(server.get(), true);
+  std::unique_ptr<skrel_t, handle_deleter> handle(skrel_new());
+  skrel_set_host(handle.get(), "127.0.0.1");
+  skrel_set_port(handle.get(), static_cast<unsigned short>(standin_port(server.get())));
+  skrel_set_mount(handle.get(), "/live");
+  std::unique_ptr<skrel_metadata_t, metadata_deleter> big(skrel_metadata_new());
+  skrel_metadata_add(big.get(), "song", std::string(20 << 20, 'a').c_str());
+  const uint64_t begin = timing_get_time();
+  EXPECT_EQ(SKREL_ERR_SOCKET, skrel_set_metadata(handle.get(), big.get()));
+  const uint64_t took = timing_get_time() - begin;
+  EXPECT_GE(took, kSkrelIoTimeoutMs - 100);
+  EXPECT_LT(took, kSkrelIoTimeoutMs + 5000);
 }
 
 TEST_F(SkrelMetadata, FailuresAndArguments) {

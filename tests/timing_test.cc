@@ -93,7 +93,7 @@ class TimingDeviceTest : public testing::Test {
   timer_device device;
 };
 
-TEST(TimingTest, WithoutTheDeviceTheMonotonicClockAndUsleepAreUsed) {
+TEST(TimingTest, WithoutTheDeviceTheMonotonicClockAndNanosleepAreUsed) {
   // On this platform the constructor found no device.
   uint64_t a = timing_get_time();
   EXPECT_NEAR(static_cast<double>(monotonic_ms()), static_cast<double>(a), 5.0);
@@ -104,6 +104,23 @@ TEST(TimingTest, WithoutTheDeviceTheMonotonicClockAndUsleepAreUsed) {
   // Only the low 32 bits of the argument count.
   timing_sleep(0x100000000ULL);
   EXPECT_LT(timing_get_time() - b, 1000u);
+}
+
+// The fallback sleep's microseconds: the low 32 bits of the argument, times
+// 1000 in 64 bits.
+TEST(TimingTest, FallbackSleepLengthDoesNotWrap) {
+  const struct {
+    uint64_t ms, us;
+  } cases[] = {{0, 0},
+               {1, 1000},
+               {4294967, 4294967000ULL},
+               {4294968, 4294968000ULL},
+               {0xFFFFFFFFULL, 4294967295000ULL},
+               {0x100000005ULL, 5000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(c.us, timing_sleep_us(c.ms));
+  }
 }
 
 TEST_F(TimingDeviceTest, OpeningMapsTheCounter) {
