@@ -1,6 +1,8 @@
 #include "stream/id3.h"
 
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -10,10 +12,24 @@
 
 #include "app/log.h"
 #include "app/util.h"
+#include "stream/loop.h"
 #include "stream/metadata.h"
 #include "stream/mp3.h"
 
 namespace {
+
+/* Logs a problem of a tag.  While SIGINT or SIGTERM waits, the reads of the
+ * input fail without reading (bramlo_mp3_read_fd) and the open fails: nothing
+ * is logged then, since the tag is not at fault and the program ends. */
+__attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
+  if (bramlo_stream_stopping()) return;
+  char line[BRAMLO_LOG_MESSAGE_SIZE];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  bramlo_log_string("%s\n", line);
+}
 
 /* Reads up to count bytes of the descriptor, repeating short reads; the number
  * of bytes read. */
@@ -120,7 +136,7 @@ int skip_data(bramlo_input_t* input, id3v2_tag* tag, int64_t n) {
     int want = static_cast<int>(std::min<int64_t>(n, sizeof scratch));
     int got = input->read(input, scratch, want);
     if (got <= 0) {
-      bramlo_log("Error skipping in ID3v2 tag.");
+      report("Error skipping in ID3v2 tag.");
       return -1;
     }
     tag->consumed += got;
@@ -129,8 +145,12 @@ int skip_data(bramlo_input_t* input, id3v2_tag* tag, int64_t n) {
   return 0;
 }
 
+/* The extended header: 0 when it was read and skipped, -1 when the input
+ * ended or failed inside it, 1 when it would reach beyond the tag (then nothing
+ * more of it is read). */
 int read_exthdr(bramlo_input_t* input, id3v2_tag* tag) {
   unsigned char head[6];
+  if (tag->size - tag->consumed < static_cast<int64_t>(sizeof head)) return 1;
   if (!read_exact(input, head, sizeof head)) return -1;
   tag->consumed += 6;
   int64_t further;
@@ -145,6 +165,7 @@ int read_exthdr(bramlo_input_t* input, id3v2_tag* tag) {
                      static_cast<long long>(size));
     further = size - 6;
   }
+  if (further > tag->size - tag->consumed) return 1;
   return further > 0 ? skip_data(input, tag, further) : 0;
 }
 
@@ -155,7 +176,7 @@ int64_t read_frame(bramlo_input_t* input, id3v2_tag* tag) {
   const int header_size = frame_header_size(*tag);
   unsigned char header[10];
   if (!read_exact(input, header, header_size)) {
-    bramlo_log("Error reading ID3v2 frame");
+    report("Error reading ID3v2 frame");
     return -1;
   }
   tag->consumed += header_size;
@@ -168,8 +189,8 @@ int64_t read_frame(bramlo_input_t* input, id3v2_tag* tag) {
   else
     size = bramlo_id3v2_decode_synchsafe(header + 4);
   if (size > tag->size - tag->consumed) {
-    bramlo_log("Error parsing ID3v2 frame header: Frame too large (%lld bytes)",
-               static_cast<long long>(size));
+    report("Error parsing ID3v2 frame header: Frame too large (%lld bytes)",
+           static_cast<long long>(size));
     return -1;
   }
   const char* artist_id = tag->major < 3 ? "TP1" : "TPE1";
@@ -186,7 +207,7 @@ int64_t read_frame(bramlo_input_t* input, id3v2_tag* tag) {
   try {
     body.resize(keep);
   } catch (const std::bad_alloc&) {
-    bramlo_log("Error allocating memory while reading ID3v2 frame");
+    report("Error allocating memory while reading ID3v2 frame");
     return -1;
   }
   bool read = read_exact(input, body.data(), keep);
@@ -197,7 +218,7 @@ int64_t read_frame(bramlo_input_t* input, id3v2_tag* tag) {
     rest -= static_cast<int64_t>(piece);
   }
   if (!read) {
-    bramlo_log("Error reading ID3v2 frame data");
+    report("Error reading ID3v2 frame data");
     return -1;
   }
   tag->consumed += size;
@@ -257,15 +278,14 @@ void bramlo_id3v1_parse(bramlo_input_t* input) {
   char reason[1024];
   unsigned char field[30];
   if (read_fd_fully(input->fd, field, 30) < 30) {
-    bramlo_log("Error reading ID3v1 song title: %s",
-               bramlo_util_strerror(errno, reason, sizeof reason));
+    report("Error reading ID3v1 song title: %s",
+           bramlo_util_strerror(errno, reason, sizeof reason));
     return;
   }
   std::string title = v1_field(field, 30);
   bramlo_log_debug("ID3v1: Title: %s", title.c_str());
   if (read_fd_fully(input->fd, field, 30) < 30) {
-    bramlo_log("Error reading ID3v1 artist: %s",
-               bramlo_util_strerror(errno, reason, sizeof reason));
+    report("Error reading ID3v1 artist: %s", bramlo_util_strerror(errno, reason, sizeof reason));
     return;
   }
   std::string artist = v1_field(field, 30);
@@ -276,7 +296,7 @@ void bramlo_id3v1_parse(bramlo_input_t* input) {
 void bramlo_id3v2_parse(bramlo_input_t* input) {
   unsigned char header[10];
   if (!read_exact(input, header, sizeof header)) {
-    bramlo_log("Error reading ID3v2");
+    report("Error reading ID3v2");
     return;
   }
   id3v2_tag tag;
@@ -291,16 +311,20 @@ void bramlo_id3v2_parse(bramlo_input_t* input) {
     skip_data(input, &tag, tag.size);
     return;
   }
-  if ((tag.major == 3 || tag.major == 4) && (tag.flags & 0x40) != 0 &&
-      read_exthdr(input, &tag) < 0) {
-    bramlo_log("Error reading ID3v2 extended header");
-    return;
+  /* An extended header that claims more than the tag holds leaves the frames'
+   * start unknown: the rest of the tag is skipped, so that the audio behind it
+   * is not read away. */
+  int extended = 0;
+  if ((tag.major == 3 || tag.major == 4) && (tag.flags & 0x40) != 0) {
+    extended = read_exthdr(input, &tag);
+    if (extended != 0) report("Error reading ID3v2 extended header");
+    if (extended < 0) return;
   }
-  int64_t remaining = tag.size - tag.consumed;
+  int64_t remaining = extended == 0 ? tag.size - tag.consumed : 0;
   while (remaining > frame_header_size(tag) && !(tag.has_artist && tag.has_title)) {
     int64_t n = read_frame(input, &tag);
     if (n < 0) {
-      bramlo_log("Error reading ID3v2 frames, skipping to end of ID3v2 tag");
+      report("Error reading ID3v2 frames, skipping to end of ID3v2 tag");
       break;
     }
     if (n == 0) break;

@@ -41,11 +41,32 @@ ssize_t read_header(int fd, unsigned char* buffer, size_t length) {
   }
 }
 
+// An open or a read that failed while SIGINT or SIGTERM waits failed because
+// of it (the readers stop reading then): the program ends here, before the
+// failure is reported.
+void end_if_stopping() {
+  if (bramlo_signals_stop_pending() != 0) bramlo_signals_check();
+}
+
 }  // namespace
 
 void bramlo_stream_next(void) { finish_requested.store(1); }
 int bramlo_stream_finish_requested(void) { return finish_requested.load(); }
-void bramlo_stream_clear_finish(void) { finish_requested.store(0); }
+int bramlo_stream_take_finish(void) { return finish_requested.exchange(0); }
+
+int bramlo_stream_stopping(void) {
+  return bramlo_signals_stop_pending() != 0 || bramlo_setup_shutting_down() != 0;
+}
+
+int bramlo_stream_close_fd(int fd) {
+  if (fd != 0) return ::close(fd);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) return -1;
+  // dup2 closes the old descriptor 0 and puts "/dev/null" in its place at once.
+  const int result = ::dup2(null_fd, 0) < 0 ? -1 : 0;
+  ::close(null_fd);
+  return result;
+}
 
 int bramlo_stream_open_source(bramlo_input_t* input) {
   char text[4096];
@@ -79,21 +100,21 @@ int bramlo_stream_open_source(bramlo_input_t* input) {
     // An empty input leaves no error number; say so rather than "Success".
     bramlo_log_error("Error reading header: %s",
                      count == 0 ? "End of file" : bramlo_util_strerror(errno, text, sizeof text));
-    ::close(fd);
+    bramlo_stream_close_fd(fd);
     return -1;
   }
 
   int result = bramlo_mp3_open(input, header, static_cast<int>(count));
   if (result == 0) return 0;
   if (result < 0) {
-    ::close(fd);
+    bramlo_stream_close_fd(fd);
     return -1;
   }
   result = bramlo_vorbis_open(input, header, static_cast<int>(count));
   if (result == 0) return 0;
   // The Vorbis reader closes the descriptor itself once it has wrapped it and
   // then marks it -1; otherwise it is still ours to close.
-  if (input->fd >= 0) ::close(input->fd);
+  if (input->fd >= 0) bramlo_stream_close_fd(input->fd);
   input->fd = -1;
   if (result == 1) bramlo_log_error("Unknown input format");
   return -1;
@@ -124,6 +145,7 @@ void bramlo_stream_loop(bramlo_config_t* config) {
     }
 
     if (bramlo_stream_open_source(&input) < 0) {
+      end_if_stopping();
       bramlo_log("Error opening %s: %s", input.path, bramlo_log_get_error());
       errors++;
     } else if (input.read == nullptr && any_pass_through_only(config)) {
@@ -134,6 +156,7 @@ void bramlo_stream_loop(bramlo_config_t* config) {
       const int result = bramlo_stream_send_file(config, &input);
       input.close(&input);
       if (result < 0) {
+        end_if_stopping();
         bramlo_log("Encountered error while transfering %s: %s", input.path,
                    bramlo_log_get_error());
         errors++;

@@ -15,14 +15,33 @@
  * (SIGUSR1).  Safe to call from any thread. */
 void bramlo_stream_next(void);
 
-/* The end-of-track request: read and cleared by the send loop. */
+/* The end-of-track request.  It stays set until the send loop takes it to end
+ * a track, so a request caught between two tracks (while the next one is being
+ * opened) ends the next track that plays. */
 int bramlo_stream_finish_requested(void);
-void bramlo_stream_clear_finish(void);
+/* Clears the request; returns whether it was set. */
+int bramlo_stream_take_finish(void);
 
 /* Opens and recognises the input named by input->path ("-" is standard
  * input): MP3 first, then Ogg Vorbis.  Returns 0 when a reader accepted it
  * (the record is complete and owns the descriptor), -1 with the error text set
- * and no descriptor left open otherwise. */
+ * and no descriptor left open otherwise (standard input is left on
+ * "/dev/null", see bramlo_stream_close_fd). */
 int bramlo_stream_open_source(bramlo_input_t* input);
+
+/* Non-zero once the input readers are to read no more: SIGINT or SIGTERM
+ * waits for the safe point, or the program is shutting down.  A reader's
+ * read then fails as on a read error, so that an input that never ends (whose
+ * reads never block, so that no signal interrupts them) cannot hold the main
+ * loop away from the safe point. */
+int bramlo_stream_stopping(void);
+
+/* Closes an input's descriptor; the result of close.  Descriptor 0 (standard
+ * input) is not left free but pointed at "/dev/null", so that no file opened
+ * later (the log after SIGHUP, the next entry) gets number 0 and is read as
+ * standard input by a later "-" entry, which reads end of file instead.  When
+ * "/dev/null" cannot be opened, descriptor 0 stays as it is and -1 is
+ * returned. */
+int bramlo_stream_close_fd(int fd);
 
 #endif

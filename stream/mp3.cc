@@ -10,18 +10,14 @@
 #include <vector>
 
 #include "app/log.h"
-#include "app/setup.h"
 #include "app/util.h"
 #include "stream/id3.h"
+#include "stream/loop.h"
 #include "stream/reencode.h"
 
 namespace {
 
 constexpr int kLookahead = 4096;
-
-/* Once the program is shutting down, or SIGINT or SIGTERM waits for the safe
- * point, an interrupted read is not retried. */
-bool shutting_down() { return bramlo_signals_stop_pending() || bramlo_setup_shutting_down(); }
 
 /* Reader state, the input record's data. */
 struct bramlo_mp3_state {
@@ -280,6 +276,13 @@ int parse_file(bramlo_input_t* input) {
     if (accepted) break;
   }
 
+  /* A read that a stop request refused may have made the search accept a frame
+   * without its proof (the tag check, the second frame): the open fails, as
+   * when the reads fail before any frame is found. */
+  if (bramlo_stream_stopping()) {
+    bramlo_log_error("Couldn't find synch");
+    return -1;
+  }
   if (garbage != 0) bramlo_log_debug("Skipped %d bytes of garbage before MP3", garbage);
   trim_file(input, first);
   const char* version = kVersionNames[first.version];
@@ -305,9 +308,16 @@ void release(bramlo_input_t* input) {
 }  // namespace
 
 ssize_t bramlo_mp3_read_fd(int fd, void* buffer, size_t count) {
+  /* Reads of an input that never ends (/dev/zero, a pipe that is never
+   * empty) never block, so no EINTR would end the frame search or a tag skip:
+   * the stop request is tested before every read. */
+  if (bramlo_stream_stopping()) {
+    errno = EINTR;
+    return -1;
+  }
   for (;;) {
     ssize_t n = ::read(fd, buffer, count);
-    if (n >= 0 || errno != EINTR || shutting_down()) return n;
+    if (n >= 0 || errno != EINTR || bramlo_stream_stopping()) return n;
   }
 }
 
@@ -416,5 +426,5 @@ int bramlo_mp3_readpcm(bramlo_input_t* input, int length, int16_t* left, int16_t
 
 int bramlo_mp3_close(bramlo_input_t* input) {
   release(input);
-  return ::close(input->fd);
+  return bramlo_stream_close_fd(input->fd);
 }

@@ -18,8 +18,9 @@
  * the start of the descriptor, which stands right behind them.  Returns 0 when
  * the input is MPEG audio and ready (data, the operations, samplerate, bitrate
  * and channels are set), 1 when it is not (nothing is left allocated and the
- * operations are cleared), -1 with the error text set when it cannot be used.
- * The descriptor is never closed here. */
+ * operations are cleared), -1 with the error text set when it cannot be used
+ * or when SIGINT or SIGTERM came while it read (then no failure is logged).  The
+ * descriptor is never closed here. */
 int bramlo_mp3_open(bramlo_input_t* input, const unsigned char* bytes, int count);
 
 /* Copies up to count raw bytes of the audio into buffer: first what is left of
@@ -34,12 +35,15 @@ int bramlo_mp3_read(bramlo_input_t* input, unsigned char* buffer, int count);
  * stream/reencode.h, which bramlo_reencode_reset must have set up. */
 int bramlo_mp3_readpcm(bramlo_input_t* input, int length, int16_t* left, int16_t* right);
 
-/* Releases the reader state and closes fd; returns the result of close. */
+/* Releases the reader state and closes fd (bramlo_stream_close_fd); returns
+ * the result of closing it. */
 int bramlo_mp3_close(bramlo_input_t* input);
 
 /* One read(2) of the descriptor, retried while a signal interrupts it (the
- * program's handlers do not restart system calls), unless the program is
- * shutting down.  Shared by the MP3 and tag readers. */
+ * program's handlers do not restart system calls).  While SIGINT or SIGTERM
+ * waits for the safe point, or the program is shutting down, it fails with
+ * EINTR without reading, so that every loop of the MP3 and tag readers ends
+ * as on a read error.  Shared by the MP3 and tag readers. */
 ssize_t bramlo_mp3_read_fd(int fd, void* buffer, size_t count);
 
 /* The four bytes of an MPEG audio frame header, decoded. */

@@ -186,9 +186,10 @@ int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input) {
   for (bramlo_stream_t* s = config->streams; s != nullptr; s = s->next) s->errors = 0;
   bramlo_log("Playing %s", bramlo_util_nullcheck(input->path));
   bramlo_metadata_update(0);
-  bramlo_stream_clear_finish();
 
-  while (!bramlo_stream_finish_requested()) {
+  // A skip request is used up by the track it ends, so one caught while this
+  // track was being opened ends this track.
+  while (!bramlo_stream_take_finish()) {
     int samples = 0;
     int bytes = 0;
     if (input->read != nullptr) {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/log.h"
-#include "app/setup.h"
+#include "stream/loop.h"
 #include "stream/metadata.h"
 #include "stream/reencode.h"
 #include "stream/update.h"
@@ -23,12 +23,19 @@ int descriptor(void* source) { return static_cast<bramlo_vorbis_t*>(source)->fd;
 
 // Signals arrive without SA_RESTART, so a read from a pipe or standard input
 // may return EINTR (log rotation, a track skip, a child ending).  Retry then,
-// unless the program is to stop: the send loop must see the failure and reach
-// the point where the stop is carried out.
+// unless the program is to stop: the opener or the send loop must see the
+// failure and reach the point where the stop is carried out.  An input that
+// never ends and is no Vorbis (pages of another stream, without end) keeps
+// vorbisfile reading without a read ever blocking, so the stop is also tested
+// before every read.
 // vorbisfile takes a short count with errno set as a read error, so a retried
 // read leaves errno as it found it.
 size_t read_source(void* buffer, size_t size, size_t count, void* source) {
   if (size == 0) return 0;
+  if (bramlo_stream_stopping()) {
+    errno = EINTR;
+    return 0;
+  }
   const int saved = errno;
   for (;;) {
     ssize_t got = read(descriptor(source), buffer, size * count);
@@ -36,7 +43,7 @@ size_t read_source(void* buffer, size_t size, size_t count, void* source) {
       errno = saved;
       return static_cast<size_t>(got) / size;
     }
-    if (errno != EINTR || bramlo_signals_stop_pending() || bramlo_setup_shutting_down()) return 0;
+    if (errno != EINTR || bramlo_stream_stopping()) return 0;
   }
 }
 
@@ -49,7 +56,7 @@ long tell_source(void* source) { return static_cast<long>(lseek(descriptor(sourc
 
 int close_source(void* source) {
   auto* state = static_cast<bramlo_vorbis_t*>(source);
-  int result = state->fd >= 0 ? close(state->fd) : 0;
+  int result = state->fd >= 0 ? bramlo_stream_close_fd(state->fd) : 0;
   state->fd = -1;
   return result;
 }
@@ -87,7 +94,7 @@ struct open_guard {
     if (opened) {
       ov_clear(vf);
     } else if (input->fd >= 0) {
-      close(input->fd);
+      bramlo_stream_close_fd(input->fd);
     }
     delete vf;
     delete state;

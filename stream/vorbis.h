@@ -45,8 +45,8 @@ int bramlo_vorbis_open(bramlo_input_t* input, const unsigned char* bytes, int le
  * data" and decoding goes on. */
 int bramlo_vorbis_readpcm(bramlo_input_t* input, int length, int16_t* left, int16_t* right);
 
-/* Releases the decoder and the private state and closes the descriptor;
- * returns 0. */
+/* Releases the decoder and the private state and closes the descriptor
+ * (bramlo_stream_close_fd); returns 0. */
 int bramlo_vorbis_close(bramlo_input_t* input);
 
 /* Takes the current link's parameters into the input record, logs them and

@@ -1,5 +1,6 @@
 // The real bramlo binary against the loopback stand-in server.  Every test has
 // its own server on a free port and its own base directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lame/lame.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e_process.h"
@@ -720,6 +722,212 @@ TEST_F(EndToEnd, ControlBytesInASettingRefuseTheMountWithNothingSent) {
     const std::string bytes = "\n" + c.head + c.data;
     EXPECT_EQ(std::string::npos, bytes.find("\nX-Injected")) << bytes;
     EXPECT_EQ(std::string::npos, bytes.find("\nGET /admin/other")) << bytes;
+  }
+}
+
+// Endless inputs, standard input, damaged tags and signals while an input is
+// being opened or read.
+
+// The lines of a log that are not debug lines.
+std::vector<std::string> plain_lines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("DEBUG: ", 0) != 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A stop asked for by SIGTERM: the program said goodbye last and reported no
+// failure on the way.
+void expect_quiet_stop(const e2e_process_t& p) {
+  const auto lines = plain_lines(p.log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("Bramlo Exiting...", lines.back()) << p.log;
+  for (const auto& line : lines) EXPECT_EQ(std::string::npos, line.find("rror")) << line;
+  EXPECT_EQ(1, e2e_exit_code(&p));
+}
+
+// The Ogg pages of bytes, each whole.
+std::vector<bytes_t> ogg_pages(const bytes_t& b) {
+  std::vector<bytes_t> pages;
+  for (size_t at = 0; at + 27 <= b.size();) {
+    const size_t segments = b[at + 26];
+    size_t length = 27 + segments;
+    if (at + length > b.size()) break;
+    for (size_t i = 0; i < segments; i++) length += b[at + 27 + i];
+    if (at + length > b.size()) break;
+    pages.emplace_back(b.begin() + static_cast<long>(at),
+                       b.begin() + static_cast<long>(at + length));
+    at += length;
+  }
+  return pages;
+}
+
+// A Vorbis stream's first page, then a page of another stream that the reader
+// is given again and again: the decoder looks for the rest of the Vorbis
+// headers for ever without a read ever blocking.
+std::pair<bytes_t, bytes_t> endless_foreign_pages() {
+  vorbis_fixture_link_t link;
+  link.seconds = 0.1;
+  const auto pages = ogg_pages(vorbis_fixture_encode({link, link}));
+  const auto serial = [](const bytes_t& page) {
+    return bytes_t(page.begin() + 14, page.begin() + 18);
+  };
+  for (const auto& page : pages) {
+    if (serial(page) != serial(pages[0]) && (page[5] & 2) == 0) return {pages[0], page};
+  }
+  return {};
+}
+
+int cloexec_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC); }
+
+TEST_F(EndToEnd, EndlessInputsEndOnSigterm) {
+  const auto [ogg_head, ogg_page] = endless_foreign_pages();
+  ASSERT_FALSE(ogg_page.empty());
+  const struct {
+    const char* name;
+    const char* entry;
+    bool zeros_on_stdin;  // else endless Ogg pages through a pipe, for "-"
+  } cases[] = {
+      {"/dev/zero in the playlist", "/dev/zero", false},
+      {"standard input on /dev/zero", "-", true},
+      {"standard input of endless pages of another Ogg stream", "-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path("bramlo.log").c_str());
+    playlist({c.entry});
+    int input = -1;
+    std::thread feeder;
+    if (c.zeros_on_stdin) {
+      input = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    } else if (std::string(c.entry) == "-") {
+      int fds[2];
+      ASSERT_EQ(0, cloexec_pipe(fds));
+      input = fds[0];
+      // Writes until the reader is gone (SIGPIPE is ignored in the tests).
+      feeder = std::thread([fd = fds[1], &ogg_head, &ogg_page] {
+        bool more = write(fd, ogg_head.data(), ogg_head.size()) > 0;
+        while (more) more = write(fd, ogg_page.data(), ogg_page.size()) > 0;
+        close(fd);
+      });
+    }
+    bramlo_ = e2e_process_t{};
+    start(mount("/live"), input);
+    if (input >= 0) close(input);
+    EXPECT_TRUE(e2e_wait_log(&bramlo_, "Startup complete", seconds(10))) << bramlo_.log;
+    std::this_thread::sleep_for(milliseconds(300));  // the reader is busy now
+    e2e_signal(&bramlo_, SIGTERM);
+    EXPECT_TRUE(e2e_wait_exit(&bramlo_, seconds(5))) << bramlo_.log;
+    e2e_stop(&bramlo_);
+    if (feeder.joinable()) feeder.join();
+    expect_quiet_stop(bramlo_);
+  }
+}
+
+TEST_F(EndToEnd, StandardInputIsLeftOnDevNullWhenItsEntryEnds) {
+  const bytes_t file = tone(0.3);
+  // "-" and no blank line: the playlist serves "-" again and again.
+  dir_.write("playlist.txt", {'-', '\n'});
+  int fds[2];
+  ASSERT_EQ(0, cloexec_pipe(fds));
+  ASSERT_EQ(static_cast<ssize_t>(file.size()), write(fds[1], file.data(), file.size()));
+  start(mount("/stdin"), fds[0]);
+  close(fds[0]);
+  ASSERT_TRUE(wait_source_bytes(file.size(), seconds(10))) << bramlo_.log;
+  // The reader waits for more; the log is reopened once the track has ended
+  // and standard input is closed.
+  std::this_thread::sleep_for(milliseconds(200));
+  e2e_signal(&bramlo_, SIGHUP);
+  std::this_thread::sleep_for(milliseconds(100));
+  close(fds[1]);
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_EQ(1, e2e_count(&bramlo_, "Caught SIGHUP")) << bramlo_.log;
+  // Every later "-" reads end of file, and each line reaches the log.
+  EXPECT_EQ(11, e2e_count(&bramlo_, "Error opening -: Error reading header: End of file\n"))
+      << bramlo_.log;
+  const auto lines = plain_lines(bramlo_.log);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ("Exiting after 10 consecutive errors.", lines[lines.size() - 2]);
+  EXPECT_EQ("Bramlo Exiting...", lines.back());
+}
+
+TEST_F(EndToEnd, ExtendedHeaderLargerThanTheTagStillPlays) {
+  // 18-byte tags whose extended header claims the largest size of its version.
+  const bytes_t v23 = {'I', 'D', '3', 3, 0, 0x40, 0, 0, 0, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  const bytes_t v24 = {'I', 'D', '3', 4, 0, 0x40, 0, 0, 0, 8, 0x7F, 0x7F, 0x7F, 0x7F, 1, 0, 0, 0};
+  const bytes_t a = tone(0.3);
+  const bytes_t b = tone(0.4);
+  playlist({dir_.write("v23.mp3", bramlo_fixture_cat({v23, a})),
+            dir_.write("v24.mp3", bramlo_fixture_cat({v24, b}))});
+  start(mount("/live"));
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_EQ(2, e2e_count(&bramlo_, "Error reading ID3v2 extended header\n")) << bramlo_.log;
+  EXPECT_EQ(0, e2e_count(&bramlo_, "Error opening")) << bramlo_.log;
+  EXPECT_TRUE(same_bytes(bramlo_fixture_cat({a, b}), received("/live")));
+}
+
+TEST_F(EndToEnd, ASkipCaughtWhileTheNextTrackOpensEndsThatTrack) {
+  const bytes_t skipped = tone(1.0);
+  const bytes_t next = tone(0.3);
+  int fds[2];
+  ASSERT_EQ(0, cloexec_pipe(fds));
+  playlist({"-", dir_.write("next.mp3", next)});
+  start(mount("/live"), fds[0]);
+  close(fds[0]);
+  ASSERT_TRUE(e2e_wait_log(&bramlo_, "Reading audio from stdin", seconds(10))) << bramlo_.log;
+  std::this_thread::sleep_for(milliseconds(200));  // the opener waits for data
+  e2e_signal(&bramlo_, SIGUSR1);
+  ASSERT_TRUE(e2e_wait_log(&bramlo_, "Caught SIGUSR1", seconds(5))) << bramlo_.log;
+  ASSERT_EQ(static_cast<ssize_t>(skipped.size()), write(fds[1], skipped.data(), skipped.size()));
+  close(fds[1]);
+  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_EQ(1, e2e_count(&bramlo_, "Playing -\n")) << bramlo_.log;
+  // The track opened while the skip was caught sent nothing; the next played.
+  EXPECT_TRUE(same_bytes(next, received("/live")));
+}
+
+TEST_F(EndToEnd, AStopDuringABlockedOpenOrReadReportsNoFailure) {
+  const bytes_t track = tone(0.5);
+  // A tag whose title goes on beyond what was written.
+  const bytes_t cut_tag = {'I', 'D', '3', 3, 0, 0,    0, 0, 8, 0,   'T', 'I',
+                           'T', '2', 0,   0, 0, 0xF0, 0, 0, 0, 'a', 'b'};
+  const std::string fifo = path("entry.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const struct {
+    const char* name;
+    std::string entry;
+    const bytes_t* written;  // on standard input, whose writer then waits
+  } cases[] = {
+      {"FIFO entry without a writer", fifo, nullptr},
+      {"standard input that stalls within the track", "-", &track},
+      {"standard input that stalls within a tag", "-", &cut_tag},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path("bramlo.log").c_str());
+    playlist({c.entry});
+    int fds[2] = {-1, -1};
+    if (c.written != nullptr) {
+      ASSERT_EQ(0, cloexec_pipe(fds));
+      ASSERT_EQ(static_cast<ssize_t>(c.written->size()),
+                write(fds[1], c.written->data(), c.written->size()));
+    }
+    bramlo_ = e2e_process_t{};
+    start(mount("/live"), fds[0]);
+    if (fds[0] >= 0) close(fds[0]);
+    if (c.written == &track) {
+      EXPECT_TRUE(wait_source_bytes(track.size(), seconds(10))) << bramlo_.log;
+    } else {
+      EXPECT_TRUE(e2e_wait_log(&bramlo_, "Startup complete", seconds(10))) << bramlo_.log;
+    }
+    std::this_thread::sleep_for(milliseconds(300));  // blocked in the open or the read
+    e2e_signal(&bramlo_, SIGTERM);
+    EXPECT_TRUE(e2e_wait_exit(&bramlo_, seconds(5))) << bramlo_.log;
+    e2e_stop(&bramlo_);
+    if (fds[1] >= 0) close(fds[1]);
+    expect_quiet_stop(bramlo_);
   }
 }
 

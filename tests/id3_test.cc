@@ -232,8 +232,6 @@ TEST(Id3v2, LongTextsAndFalseSizesStayBounded) {
                           {4, 0, 0},
                           {0x7F, 0x7F, 0x7F, 0x7F},
                           frame(4, "TIT2", text(0, "t"), 0x0FFFFFF0)}),
-      bramlo_fixture_cat(
-          {str("ID3"), {3, 0, 0x40}, synchsafe(100), be32(0xFFFFFFF0), bytes(60, 0)}),
       bramlo_fixture_cat({str("ID3"), {5, 0, 0}, {0x7F, 0x7F, 0x7F, 0x7F}}),
       bramlo_fixture_cat(
           {tag(3, 0, bramlo_fixture_cat({frame(3, "TIT2", text(0, "cut")), bytes(3000, 0)})),
@@ -242,12 +240,39 @@ TEST(Id3v2, LongTextsAndFalseSizesStayBounded) {
   for (size_t i = 0; i < std::size(claims); ++i) {
     SCOPED_TRACE(i);
     bytes file = claims[i];
-    if (i < 3)
+    if (i < 2)
       file = bramlo_fixture_cat({file, audio()});
     else
       file.resize(1500);  // ends inside the tag
     result c = open_file(file);
     EXPECT_NE(0, c.open);
+  }
+}
+
+/* An extended header never reaches beyond the tag: one that claims more logs
+ * its error, and the audio still starts right behind the tag. */
+TEST(Id3v2, ExtendedHeaderLargerThanTheTag) {
+  const struct {
+    const char* name;
+    bytes tag;
+  } cases[] = {
+      {"2.3 claiming 4294967295 bytes",
+       tag(3, 0x40, bramlo_fixture_cat({be32(0xFFFFFFFF), {0, 0}, {0, 0}}))},
+      {"2.4 claiming 268435455 bytes",
+       tag(4, 0x40, bramlo_fixture_cat({synchsafe(0x0FFFFFFF), {1, 0}, bytes(8, 0)}))},
+      {"2.4 with a footer",
+       tag(4, 0x50, bramlo_fixture_cat({synchsafe(100), {1, 0}, bytes(30, 0)}), true)},
+      {"2.3 one byte too many", tag(3, 0x40, bramlo_fixture_cat({be32(13), bytes(12, 0)}))},
+      {"2.3 tag too small for the header", tag(3, 0x40, bytes(4, 0))},
+  };
+  const bytes sound = audio();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    result r = open_file(bramlo_fixture_cat({c.tag, sound}));
+    ASSERT_EQ(0, r.open) << r.log;
+    EXPECT_EQ(sound, r.delivered);
+    EXPECT_NE(std::string::npos, r.log.find("\nError reading ID3v2 extended header\n")) << r.log;
+    EXPECT_EQ(std::string::npos, r.log.find("Skipped")) << r.log;
   }
 }
 

@@ -1,16 +1,20 @@
 #include "stream/loop.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "app/config.h"
 #include "app/log.h"
 #include "fixtures/mp3_fixture.h"
 #include "fixtures/vorbis_fixture.h"
+#include "stream/send.h"
 
 namespace {
 
@@ -22,6 +26,12 @@ int open_descriptors() {
     while (readdir(d) != nullptr) n++;
     closedir(d);
   }
+  return n;
+}
+
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
   return n;
 }
 
@@ -41,24 +51,33 @@ struct opened {
   std::string error;
 };
 
-TEST(OpenSource, RefusedInputsLeaveNoDescriptorOpen) {
-  bramlo_fixture_dir dir;
+// Inputs that the opener refuses, with the error text, and two it accepts.
+struct sample_input {
+  const char* name;
+  bytes_t bytes;
+  int result;
+  const char* error;
+};
+std::vector<sample_input> sample_inputs() {
   const std::string text(5000, 'x');
   bytes_t ogg_garbage(text.begin(), text.end());
   std::copy_n("OggS", 4, ogg_garbage.begin());
-  const struct {
-    const char* name;
-    bytes_t bytes;
-    const char* error;
-  } cases[] = {
-      {"empty", {}, "Error reading header: End of file"},
+  return {
+      {"empty", {}, -1, "Error reading header: End of file"},
       // Text is searched for a frame header to its end.
-      {"text", bytes_t(text.begin(), text.end()), "Couldn't find synch"},
+      {"text", bytes_t(text.begin(), text.end()), -1, "Couldn't find synch"},
       // Neither reader takes these, and neither says why.
-      {"three bytes", bytes_t(text.begin(), text.begin() + 3), "Unknown input format"},
-      {"Ogg page of no Vorbis", ogg_garbage, "Unknown input format"},
+      {"three bytes", bytes_t(text.begin(), text.begin() + 3), -1, "Unknown input format"},
+      {"Ogg page of no Vorbis", ogg_garbage, -1, "Unknown input format"},
+      {"MP3", bramlo_fixture_mp3({}), 0, ""},
+      {"Ogg Vorbis", vorbis_fixture_simple(44100, 1), 0, ""},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(OpenSource, RefusedInputsLeaveNoDescriptorOpen) {
+  bramlo_fixture_dir dir;
+  for (const auto& c : sample_inputs()) {
+    if (c.result == 0) continue;
     SCOPED_TRACE(c.name);
     const std::string path = dir.write(c.name, c.bytes);
     const int before = open_descriptors();
@@ -127,12 +146,62 @@ TEST(OpenSource, MinusReadsStandardInputFromAPipe) {
   close(saved);
 }
 
-TEST(StreamNext, SetsTheEndOfTrackRequest) {
-  bramlo_stream_clear_finish();
-  EXPECT_EQ(0, bramlo_stream_finish_requested());
+// Descriptor 0 on "/dev/null".
+bool stdin_on_dev_null() {
+  struct stat in, null;
+  return fstat(0, &in) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(in.st_mode) &&
+         in.st_rdev == null.st_rdev;
+}
+
+// Standard input is never left free when an input on it is closed, whether a
+// reader took it or the opener refused it: the next open gets another number
+// and a later "-" reads end of file.
+TEST(OpenSource, ClosingStandardInputLeavesItOnDevNull) {
+  const int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  for (const auto& c : sample_inputs()) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()), write(fds[1], c.bytes.data(), c.bytes.size()));
+    close(fds[1]);
+    ASSERT_EQ(0, dup2(fds[0], 0));
+    close(fds[0]);
+    {
+      opened o("-");
+      EXPECT_EQ(c.result, o.result) << o.error;
+    }
+    EXPECT_TRUE(stdin_on_dev_null());
+    const int next = open("/dev/null", O_RDONLY);
+    EXPECT_GT(next, 0);
+    close(next);
+    opened again("-");
+    EXPECT_EQ(-1, again.result);
+    EXPECT_EQ("Error reading header: End of file", again.error);
+  }
+  dup2(saved, 0);
+  close(saved);
+}
+
+int no_data(bramlo_input_t*, unsigned char*, int) { return 0; }
+
+// A skip request stays set until a track ends for it: one caught between two
+// tracks ends the next one before its first chunk, and is then used up.
+TEST(SendFile, ASkipCaughtBeforeTheTrackEndsThatTrack) {
+  bramlo_config_t config = {};  // no stream, nothing re-encoded
+  bramlo_input_t input = {};
+  char path[] = "track.mp3";
+  input.path = path;
+  input.read = no_data;
   bramlo_stream_next();
-  EXPECT_EQ(1, bramlo_stream_finish_requested());
-  bramlo_stream_clear_finish();
+  bramlo_fixture_log_begin();
+  EXPECT_EQ(0, bramlo_stream_send_file(&config, &input));
+  EXPECT_EQ(0, bramlo_stream_finish_requested());
+  // Without a request the track plays until its input ends.
+  EXPECT_EQ(0, bramlo_stream_send_file(&config, &input));
+  const std::string log = bramlo_fixture_log_end();
+  EXPECT_EQ(1, count(log, "DEBUG: Done sending\n")) << log;
+  EXPECT_EQ(2, count(log, "Playing track.mp3\n")) << log;
 }
 
 }  // namespace

@@ -334,6 +334,34 @@ TEST(Mp3Read, InterruptedReadsAreRetriedUnlessShuttingDown) {
   EXPECT_EXIT(_exit(interrupted_reads()), ::testing::ExitedWithCode(7), "");
 }
 
+/* In a child, since the request stays set: while SIGINT or SIGTERM waits, the
+ * reader reads no more, so that an input that never ends cannot hold the open,
+ * a frame accepted on the look-ahead alone is not taken either, and a tag that
+ * a refused read cuts short logs nothing.  Returns 7, or 10 + the failing
+ * case. */
+int open_while_stopping() {
+  bramlo_signals_int(SIGTERM);
+  bramlo_fixture_dir dir;
+  const bytes sound = lame_cbr();
+  bytes tag = {'I', 'D', '3', 3, 0, 0, 0, 0, 0x40, 0};  // 8192 bytes of a "PRIV" frame
+  const bytes frame = {'P', 'R', 'I', 'V', 0, 0, 0x1F, 0xF6, 0, 0};
+  tag = bramlo_fixture_cat({tag, frame, bytes(8182, 0), sound});
+  const std::string paths[] = {"/dev/zero", dir.write("tagged.mp3", tag),
+                               dir.write("plain.mp3", sound)};
+  for (int i = 0; i < 3; ++i) {
+    bramlo_input_t input{};
+    bramlo_fixture_log_begin();
+    int result = bramlo_fixture_open_mp3(paths[i], &input);
+    std::string log = "\n" + bramlo_fixture_log_end();
+    if (result != -1 || log.find("\nError") != std::string::npos) return 10 + i;
+  }
+  return 7;
+}
+
+TEST(Mp3Open, AStopRequestFailsTheOpenWithoutAWord) {
+  EXPECT_EXIT(_exit(open_while_stopping()), ::testing::ExitedWithCode(7), "");
+}
+
 TEST(Mp3Read, ReadpcmDecodesTheWholeTrack) {
   bytes file = lame_cbr(22050, 1, 32);
   bramlo_fixture_dir dir;

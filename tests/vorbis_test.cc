@@ -361,8 +361,7 @@ TEST_F(VorbisTest, ZeroNominalBitrateTakesTheAverage) {
 
 void no_op(int) {}
 
-// A signal without SA_RESTART interrupts the read from a pipe: it is retried,
-// unless the program is to stop.
+// A signal without SA_RESTART interrupts the read from a pipe: it is retried.
 TEST_F(VorbisTest, InterruptedReadIsRetriedUnlessStopping) {
   struct sigaction action {};
   action.sa_handler = no_op;
@@ -385,8 +384,7 @@ TEST_F(VorbisTest, InterruptedReadIsRetriedUnlessStopping) {
   const struct {
     const char* name;
     bool rest;  // the rest of the input follows the signal
-    bool stopping;
-  } cases[] = {{"running", true, false}, {"input ends", false, false}, {"stopping", true, true}};
+  } cases[] = {{"running", true}, {"input ends", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bramlo_log_error("previous text");
@@ -403,13 +401,9 @@ TEST_F(VorbisTest, InterruptedReadIsRetriedUnlessStopping) {
       }
       close(fd);
     });
-    if (c.stopping) bramlo_signals_int(SIGINT);
     int result = open_input(fds[0]);
     writer_.join();
-    if (c.stopping) {
-      EXPECT_EQ(-1, result);
-      EXPECT_STREQ("Read error opening vorbis file", bramlo_log_get_error());
-    } else if (!c.rest) {
+    if (!c.rest) {
       EXPECT_EQ(cut_result, result);
       EXPECT_EQ(cut_error, bramlo_log_get_error());
     } else {
@@ -420,6 +414,22 @@ TEST_F(VorbisTest, InterruptedReadIsRetriedUnlessStopping) {
       input_.close(&input_);
     }
   }
+}
+
+// In a child, since the request stays set: while SIGINT or SIGTERM waits, the
+// reader reads no more, so that an input whose writer never goes on (or never
+// ends) cannot hold the open, and the open fails as on a read error.
+TEST_F(VorbisTest, AStopRequestFailsTheOpen) {
+  auto open_while_stopping = [this] {
+    bramlo_signals_int(SIGTERM);
+    std::vector<unsigned char> bytes = vorbis_fixture_simple(44100, 2);
+    int fds[2];
+    if (pipe(fds) != 0 || write(fds[1], bytes.data(), 200) != 200) return 1;
+    bramlo_log_error("previous text");
+    if (open_input(fds[0]) != -1) return 2;
+    return std::string("Read error opening vorbis file") == bramlo_log_get_error() ? 7 : 3;
+  };
+  EXPECT_EXIT(_exit(open_while_stopping()), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
