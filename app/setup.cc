@@ -269,6 +269,7 @@ void bramlo_signals_check(void) {
     bramlo_log_debug("Caught SIGHUP, cycling logfiles and reloading playlist...");
     bramlo_log_reopen_logfile();
     bramlo_playlist_reload();
+    bramlo_cue_recheck();
   }
   if (usr1_pending != 0) {
     usr1_pending = 0;

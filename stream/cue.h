@@ -1,6 +1,8 @@
 #ifndef BRAMLO_STREAM_CUE_H
 #define BRAMLO_STREAM_CUE_H
 
+#include <stddef.h>
+
 #include "stream/input.h"
 
 /* The cue file: "bramlo.cue" in the base directory, eight lines describing the
@@ -10,9 +12,21 @@
 
 /* Rewrites the file for input.  The file is kept open and rewritten in place
  * while its path names the same file; a file removed or replaced meanwhile is
- * opened anew.  When it cannot be opened, logs "Could not open cuefile [...]
- * for writing, cuefile not updated!" and leaves it as it was. */
+ * opened anew once it is noticed: the path is looked up at most once a second
+ * and at the first rewrite after bramlo_cue_recheck.  When it cannot be
+ * opened, logs "Could not open cuefile [...] for writing, cuefile not
+ * updated!" and leaves it as it was.  Carriage returns and line feeds in the
+ * track's path are written as blanks. */
 void bramlo_cue_update(bramlo_input_t* input);
+
+/* Makes the next rewrite look the path up (SIGHUP). */
+void bramlo_cue_recheck(void);
+
+/* Writes into out (BRAMLO_CUE_PERCENT_SIZE bytes) the bytes that
+ * printf("%f", value) prints, with its terminator, and returns their number;
+ * the progress line of the file. */
+#define BRAMLO_CUE_PERCENT_SIZE 320
+size_t bramlo_cue_format_percent(double value, char* out);
 
 /* Stores the playlist line number shown in the file's sixth line. */
 void bramlo_cue_set_lineno(int lineno);

@@ -63,18 +63,21 @@ int main(int argc, char** argv) {
     mp3data_struct info = {};
     const int n = hip_decode_headers(decoder, const_cast<unsigned char*>(mp3.data() + pos), len,
                                      left.data(), right.data(), &info);
-    if (n <= 0) continue;
-    if (!enc) {
-      enc.reset(lame_init());
-      lame_set_in_samplerate(enc.get(), info.samplerate);
-      lame_set_brate(enc.get(), std::atoi(argv[2]));
-      lame_set_original(enc.get(), 0);
-      if (lame_init_params(enc.get()) < 0) return 1;
+    if (n > 0) {
+      if (!enc) {
+        enc.reset(lame_init());
+        lame_set_in_samplerate(enc.get(), info.samplerate);
+        lame_set_brate(enc.get(), std::atoi(argv[2]));
+        lame_set_original(enc.get(), 0);
+        if (lame_init_params(enc.get()) < 0) return 1;
+      }
+      if (lame_encode_buffer(enc.get(), left.data(), right.data(), n, out.data(),
+                             static_cast<int>(out.size())) < 0) {
+        return 1;
+      }
     }
-    if (lame_encode_buffer(enc.get(), left.data(), right.data(), n, out.data(),
-                           static_cast<int>(out.size())) < 0) {
-      return 1;
-    }
+    // Every chunk takes its play time, also one that decoded to nothing yet (its frames come out
+    // with the next chunk's).
     if (pause_ms > 0) {
       due.tv_nsec += pause_ms % 1000 * 1000000;
       due.tv_sec += pause_ms / 1000 + due.tv_nsec / 1000000000;

@@ -12,3 +12,5 @@ target_include_directories(bramlo-server PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(bramlo-server PRIVATE Threads::Threads)
 # bramlo-rusage: runs a command and reports its CPU seconds and peak memory from wait4.
 add_executable(bramlo-rusage ${CMAKE_CURRENT_SOURCE_DIR}/rusage.cc)
+# bramlo-passfloor: the floor under a pass-through mount: read, sleep until due, write.
+add_executable(bramlo-passfloor ${CMAKE_CURRENT_SOURCE_DIR}/passfloor.cc)
