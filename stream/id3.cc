@@ -12,6 +12,7 @@
 #include "app/util.h"
 #include "stream/metadata.h"
 #include "stream/mp3.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -221,10 +222,7 @@ uint32_t bramlo_id3v2_decode_synchsafe(const unsigned char* b) {
          (static_cast<uint32_t>(b[2]) << 7) | b[3];
 }
 
-uint32_t bramlo_id3v2_decode_unsafe(const unsigned char* b) {
-  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-         (static_cast<uint32_t>(b[2]) << 8) | b[3];
-}
+uint32_t bramlo_id3v2_decode_unsafe(const unsigned char* b) { return bytes_load_be32(b); }
 
 std::string bramlo_id3v2_frame_text(const unsigned char* body, size_t size) {
   if (size == 0) return std::string();
