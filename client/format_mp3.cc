@@ -9,6 +9,7 @@
 #include "client/skrel_internal.h"
 #include "support/bytes.h"
 #include "support/mpeg.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ int skrel_mp3_scan(skrel_mp3_state* state, const unsigned char* data, size_t len
     }
   }
 
-  std::unique_ptr<unsigned char, decltype(&free)> joined(nullptr, free);
+  owned_ptr<unsigned char, free> joined;
   if (state->held > 0) {
     joined.reset(static_cast<unsigned char*>(malloc(static_cast<size_t>(state->held) + len)));
     if (!joined) return SKREL_ERR_MEMORY;

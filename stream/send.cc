@@ -19,6 +19,7 @@
 #include "stream/plugin.h"
 #include "stream/reencode.h"
 #include "stream/update.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -48,10 +49,7 @@ constexpr struct {
     {OV_ENOSEEK, "Bitstream is not seekable"},
 };
 
-struct free_deleter {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-using output_buffer = std::unique_ptr<unsigned char, free_deleter>;
+using output_buffer = owned_ptr<unsigned char, std::free>;
 
 // Resizes the output buffer, keeping it as it was when memory is short or the
 // size does not fit an int (the encoder takes the size as one).

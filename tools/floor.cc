@@ -19,11 +19,9 @@
 #include <memory>
 #include <vector>
 
-namespace {
+#include "support/scoped.h"
 
-struct lame_closer {
-  void operator()(lame_global_flags* l) const { lame_close(l); }
-};
+namespace {
 
 double cpu_seconds() {
   struct rusage ru;
@@ -57,7 +55,7 @@ int main(int argc, char** argv) {
   const double start = cpu_seconds();
   hip_t decoder = hip_decode_init();
   if (decoder == nullptr) return 1;
-  std::unique_ptr<lame_global_flags, lame_closer> enc;
+  owned_ptr<lame_global_flags, lame_close> enc;
   for (size_t pos = 0; pos < mp3.size(); pos += kChunk) {
     const int len = static_cast<int>(std::min<size_t>(kChunk, mp3.size() - pos));
     mp3data_struct info = {};
