@@ -13,6 +13,7 @@
 #include "stream/metadata.h"
 #include "stream/mp3.h"
 #include "support/bytes.h"
+#include "support/text.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ size_t read_fd_fully(int fd, unsigned char* buffer, size_t count) {
 }
 
 /* Texts end up in one-line log messages and in the cue file. */
-void blank_line_breaks(std::string* text) {
-  std::replace(text->begin(), text->end(), '\r', ' ');
-  std::replace(text->begin(), text->end(), '\n', ' ');
-}
+void blank_line_breaks(std::string* text) { text_blank_line_breaks(text->data(), text->size()); }
 
 /* An ID3v1 field: up to its first zero byte, trailing blanks removed. */
 std::string v1_field(const unsigned char* bytes, size_t size) {
