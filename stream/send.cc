@@ -20,6 +20,7 @@
 #include "stream/reencode.h"
 #include "stream/update.h"
 #include "support/scoped.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -82,11 +83,7 @@ bool any_plugins(const bramlo_config_t* config) { return config->plugins != null
 
 }  // namespace
 
-int64_t bramlo_stream_now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec);
-}
+int64_t bramlo_stream_now(void) { return static_cast<int64_t>(timing_monotonic_ns() / 1000000000); }
 
 int64_t bramlo_stream_output_size(int samples, int out_rate, int in_rate, int size) {
   int64_t produced = samples;

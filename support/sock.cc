@@ -18,6 +18,7 @@
 
 #include "support/resolver.h"
 #include "support/text.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -62,11 +63,7 @@ int set_int_option(int sock, int level, int name, int value) {
   return setsockopt(sock, level, name, &value, sizeof value);
 }
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return static_cast<int64_t>(timing_monotonic_ns() / 1000000); }
 
 // recv of one byte, resumed after a signal.
 ssize_t recv_byte(int sock, char* c) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/scoped.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -50,8 +51,7 @@ int main(int argc, char** argv) {
   std::vector<unsigned char> out(kPcm * 5 / 4 + 7200);
 
   const long pause_ms = argc == 4 ? std::atol(argv[3]) : 0;
-  struct timespec due;
-  clock_gettime(CLOCK_MONOTONIC, &due);
+  uint64_t due_ns = timing_monotonic_ns();
   const double start = cpu_seconds();
   hip_t decoder = hip_decode_init();
   if (decoder == nullptr) return 1;
@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (pause_ms > 0) {
-      due.tv_nsec += pause_ms % 1000 * 1000000;
-      due.tv_sec += pause_ms / 1000 + due.tv_nsec / 1000000000;
-      due.tv_nsec %= 1000000000;
+      due_ns += static_cast<uint64_t>(pause_ms) * 1000000;
+      const struct timespec due = {static_cast<time_t>(due_ns / 1000000000),
+                                   static_cast<long>(due_ns % 1000000000)};
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
       }
     }
