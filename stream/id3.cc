@@ -13,6 +13,7 @@
 #include "stream/metadata.h"
 #include "stream/mp3.h"
 #include "support/bytes.h"
+#include "support/io.h"
 #include "support/text.h"
 
 namespace {
@@ -20,13 +21,8 @@ namespace {
 /* Reads up to count bytes of the descriptor, repeating short reads; the number
  * of bytes read. */
 size_t read_fd_fully(int fd, unsigned char* buffer, size_t count) {
-  size_t got = 0;
-  while (got < count) {
-    ssize_t n = bramlo_mp3_read_fd(fd, buffer + got, count - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
+  return io_read_fully(buffer, count,
+                       [fd](unsigned char* at, size_t n) { return bramlo_mp3_read_fd(fd, at, n); });
 }
 
 /* Texts end up in one-line log messages and in the cue file. */
@@ -104,13 +100,9 @@ struct id3v2_tag {
 /* Reads exactly count bytes through the input's raw read; false when the
  * input ends or fails first. */
 bool read_exact(bramlo_input_t* input, unsigned char* buffer, size_t count) {
-  size_t got = 0;
-  while (got < count) {
-    int n = input->read(input, buffer + got, static_cast<int>(count - got));
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
+  return io_read_fully(buffer, count, [input](unsigned char* at, size_t n) {
+           return input->read(input, at, static_cast<int>(n));
+         }) == count;
 }
 
 int skip_data(bramlo_input_t* input, id3v2_tag* tag, int64_t n) {

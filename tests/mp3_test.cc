@@ -14,6 +14,7 @@
 #include "fixtures/mp3_fixture.h"
 #include "mpeg_combinations.h"
 #include "stream/reencode.h"
+#include "support/io.h"
 
 namespace {
 
@@ -375,8 +376,9 @@ TEST(Mp3Open, ExactlyTheBytesForTheTagCheckStillMeanConstantBitrate) {
     close(fds[1]);
   });
   unsigned char first[40];
-  size_t got = 0;
-  while (got < sizeof first) got += read(fds[0], first + got, sizeof first - got);
+  ASSERT_EQ(sizeof first, io_read_fully(first, sizeof first, [&](unsigned char* at, size_t n) {
+              return read(fds[0], at, n);
+            }));
   bramlo_input_t input{};
   input.fd = fds[0];
   input.channels = 2;
