@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/protocol.h"
 #include "app/setup.h"
 #include "app/util.h"
 #include "stream/crossfade.h"
@@ -88,12 +89,10 @@ int playlist_type(const char* word) {
   return BRAMLO_PLAYLIST_BUILTIN;
 }
 
-// The -t words; -1 for any other word.
+// The -t words, exactly as written; -1 for any other word.
 int protocol_by_name(const char* word) {
-  if (std::strcmp(word, "http") == 0) return BRAMLO_PROTOCOL_HTTP;
-  if (std::strcmp(word, "xaudiocast") == 0) return BRAMLO_PROTOCOL_XAUDIOCAST;
-  if (std::strcmp(word, "icy") == 0) return BRAMLO_PROTOCOL_ICY;
-  return -1;
+  const bramlo_protocol_t* protocol = bramlo_protocol_by_word(word, false);
+  return protocol != nullptr ? protocol->number : -1;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/log.h"
+#include "app/protocol.h"
 #include "app/util.h"
 #include "stream/crossfade.h"
 #include "support/scoped.h"
@@ -38,10 +39,10 @@ void set_integer(xmlDocPtr doc, xmlNodePtr node, int* field) {
   if (value) *field = std::atoi(value.get());
 }
 
+// Any letter case; xaudiocast for every other word and for none.
 int protocol_word(const char* word) {
-  if (word != nullptr && strcasecmp(word, "icy") == 0) return BRAMLO_PROTOCOL_ICY;
-  if (word != nullptr && strcasecmp(word, "http") == 0) return BRAMLO_PROTOCOL_HTTP;
-  return BRAMLO_PROTOCOL_XAUDIOCAST;
+  const bramlo_protocol_t* protocol = bramlo_protocol_by_word(word, true);
+  return protocol != nullptr ? protocol->number : BRAMLO_PROTOCOL_XAUDIOCAST;
 }
 
 int playlist_word(const char* word) {
