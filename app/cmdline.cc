@@ -12,7 +12,7 @@
 namespace {
 
 constexpr const char* kUsage[] = {
-    "This is bramlo 0.4",
+    "This is bramlo " BRAMLO_VERSION,
     "bramlo <options>",
     "Options:",
     "\t-B (Background (daemon mode))",
@@ -102,7 +102,7 @@ void bramlo_setup_usage(void) {
 }
 
 void bramlo_setup_version(void) {
-  std::printf("bramlo 0.4\n");
+  std::printf("bramlo " BRAMLO_VERSION "\n");
   std::printf("Features: LAME libxml Vorbis \n");
   std::printf("System configuration file: /usr/local/etc/bramlo.conf\n");
 }

@@ -120,7 +120,7 @@ void bramlo_setup_run(void) {
 
 void bramlo_setup_configure_streams(bramlo_config_t* config) {
   char agent[64];
-  std::snprintf(agent, sizeof agent, "bramlo/0.4 libskrel/%s",
+  std::snprintf(agent, sizeof agent, "bramlo/" BRAMLO_VERSION " libskrel/%s",
                 skrel_version(nullptr, nullptr, nullptr));
   int index = 0;
   for (bramlo_stream_t* stream = config->streams; stream != nullptr;
