@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/protocol.h"
 #include "app/setup.h"
 #include "app/util.h"
 #include "stream/crossfade.h"
@@ -11,7 +12,7 @@
 namespace {
 
 constexpr const char* kUsage[] = {
-    "This is bramlo 0.4",
+    "This is bramlo " BRAMLO_VERSION,
     "bramlo <options>",
     "Options:",
     "\t-B (Background (daemon mode))",
@@ -88,12 +89,10 @@ int playlist_type(const char* word) {
   return BRAMLO_PLAYLIST_BUILTIN;
 }
 
-// The -t words; -1 for any other word.
+// The -t words, exactly as written; -1 for any other word.
 int protocol_by_name(const char* word) {
-  if (std::strcmp(word, "http") == 0) return BRAMLO_PROTOCOL_HTTP;
-  if (std::strcmp(word, "xaudiocast") == 0) return BRAMLO_PROTOCOL_XAUDIOCAST;
-  if (std::strcmp(word, "icy") == 0) return BRAMLO_PROTOCOL_ICY;
-  return -1;
+  const bramlo_protocol_t* protocol = bramlo_protocol_by_word(word, false);
+  return protocol != nullptr ? protocol->number : -1;
 }
 
 }  // namespace
@@ -103,7 +102,7 @@ void bramlo_setup_usage(void) {
 }
 
 void bramlo_setup_version(void) {
-  std::printf("bramlo 0.4\n");
+  std::printf("bramlo " BRAMLO_VERSION "\n");
   std::printf("Features: LAME libxml Vorbis \n");
   std::printf("System configuration file: /usr/local/etc/bramlo.conf\n");
 }

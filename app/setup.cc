@@ -12,6 +12,7 @@
 
 #include "app/cmdline.h"
 #include "app/log.h"
+#include "app/protocol.h"
 #include "app/util.h"
 #include "app/xmlconfig.h"
 #include "client/skrel.h"
@@ -55,18 +56,6 @@ void install(int signal_number, void (*handler)(int)) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: blocking calls return early with EINTR
   sigaction(signal_number, &action, nullptr);
-}
-
-const char* protocol_name(int protocol) {
-  if (protocol == BRAMLO_PROTOCOL_ICY) return "icy";
-  if (protocol == BRAMLO_PROTOCOL_HTTP) return "http";
-  return "xaudiocast";
-}
-
-unsigned int skrel_protocol(int protocol) {
-  if (protocol == BRAMLO_PROTOCOL_ICY) return SKREL_PROTOCOL_ICY;
-  if (protocol == BRAMLO_PROTOCOL_HTTP) return SKREL_PROTOCOL_HTTP;
-  return SKREL_PROTOCOL_XAUDIOCAST;
 }
 
 void create_handles(bramlo_config_t* config) {
@@ -131,7 +120,7 @@ void bramlo_setup_run(void) {
 
 void bramlo_setup_configure_streams(bramlo_config_t* config) {
   char agent[64];
-  std::snprintf(agent, sizeof agent, "bramlo/0.4 libskrel/%s",
+  std::snprintf(agent, sizeof agent, "bramlo/" BRAMLO_VERSION " libskrel/%s",
                 skrel_version(nullptr, nullptr, nullptr));
   int index = 0;
   for (bramlo_stream_t* stream = config->streams; stream != nullptr;
@@ -144,7 +133,7 @@ void bramlo_setup_configure_streams(bramlo_config_t* config) {
     skrel_set_port(handle, static_cast<unsigned short>(stream->port));
     skrel_set_password(handle, stream->password);
     skrel_set_format(handle, SKREL_FORMAT_MP3);
-    skrel_set_protocol(handle, skrel_protocol(stream->protocol));
+    skrel_set_protocol(handle, bramlo_protocol_by_number(stream->protocol).skrel_value);
     if (stream->dumpfile != nullptr) skrel_set_dumpfile(handle, stream->dumpfile);
     skrel_set_name(handle, stream->name);
     skrel_set_url(handle, stream->url);
@@ -159,7 +148,7 @@ void bramlo_setup_configure_streams(bramlo_config_t* config) {
     bramlo_log_debug("Sending following information to libskrel:");
     bramlo_log_debug("Stream: %d", index);
     bramlo_log_debug("Host: %s:%d (protocol: %s)", bramlo_util_nullcheck(skrel_get_host(handle)),
-                     skrel_get_port(handle), protocol_name(stream->protocol));
+                     skrel_get_port(handle), bramlo_protocol_by_number(stream->protocol).word);
     bramlo_log_debug("Mount: %s", bramlo_util_nullcheck(skrel_get_mount(handle)));
     bramlo_log_debug("Name: %s\tURL: %s", bramlo_util_nullcheck(skrel_get_name(handle)),
                      bramlo_util_nullcheck(skrel_get_url(handle)));

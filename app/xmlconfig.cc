@@ -9,17 +9,16 @@
 #include <memory>
 
 #include "app/log.h"
+#include "app/protocol.h"
 #include "app/util.h"
 #include "stream/crossfade.h"
+#include "support/scoped.h"
 
 namespace {
 
 constexpr size_t kPathSize = 1024;
 
-struct value_deleter {
-  void operator()(char* text) const { bramlo_util_free(text); }
-};
-using value_ptr = std::unique_ptr<char, value_deleter>;
+using value_ptr = owned_ptr<char, bramlo_util_free>;
 
 bool named(xmlNodePtr node, const char* name) {
   return node->name != nullptr && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
@@ -40,10 +39,10 @@ void set_integer(xmlDocPtr doc, xmlNodePtr node, int* field) {
   if (value) *field = std::atoi(value.get());
 }
 
+// Any letter case; xaudiocast for every other word and for none.
 int protocol_word(const char* word) {
-  if (word != nullptr && strcasecmp(word, "icy") == 0) return BRAMLO_PROTOCOL_ICY;
-  if (word != nullptr && strcasecmp(word, "http") == 0) return BRAMLO_PROTOCOL_HTTP;
-  return BRAMLO_PROTOCOL_XAUDIOCAST;
+  const bramlo_protocol_t* protocol = bramlo_protocol_by_word(word, true);
+  return protocol != nullptr ? protocol->number : BRAMLO_PROTOCOL_XAUDIOCAST;
 }
 
 int playlist_word(const char* word) {
@@ -144,10 +143,6 @@ const element_t<bramlo_config_t> kExecutionElements[] = {
      [](xmlDocPtr d, xmlNodePtr n, bramlo_config_t* c) { set_text(d, n, &c->base_directory); }},
 };
 
-struct doc_deleter {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-
 }  // namespace
 
 char* bramlo_xml_node_value(xmlDocPtr doc, xmlNodePtr node) {
@@ -176,7 +171,7 @@ void bramlo_xml_parse_execution(xmlDocPtr doc, xmlNodePtr node, bramlo_config_t*
 }
 
 int bramlo_xml_parse_config(const char* path, bramlo_config_t* config) {
-  std::unique_ptr<xmlDoc, doc_deleter> doc(xmlParseFile(path));
+  owned_ptr<xmlDoc, xmlFreeDoc> doc(xmlParseFile(path));
   if (!doc) {
     bramlo_log_error("XML Parser: Error while parsing %s", path);
     return 0;

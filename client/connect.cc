@@ -9,6 +9,7 @@
 
 #include "client/skrel_internal.h"
 #include "support/http.h"
+#include "support/scoped.h"
 #include "support/sock.h"
 #include "support/timing.h"
 
@@ -20,10 +21,7 @@ constexpr int kMaxPort = 65535;
 constexpr char kDefaultGenre[] = "quorvel";
 constexpr char kDefaultDescription[] = "Broadcasting with the quorvel streaming media server!";
 
-struct free_deleter {
-  void operator()(void* p) const { free(p); }
-};
-using owned_text = std::unique_ptr<char, free_deleter>;
+using owned_text = owned_ptr<char, free>;
 
 const char* or_default(const char* text, const char* fallback) {
   return text != nullptr ? text : fallback;
@@ -347,7 +345,7 @@ int check_collected(skrel_t* self, Judge judge) {
   unsigned char* block = nullptr;
   int64_t len = skrel_queue_collect(self->rqueue.head, &block);
   if (len <= 0) return SKREL_ERR_MEMORY;
-  std::unique_ptr<unsigned char, free_deleter> owned(block);
+  owned_ptr<unsigned char, free> owned(block);
   skrel_queue_free(&self->rqueue);
   return judge(block, static_cast<size_t>(len));
 }

@@ -3,46 +3,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <array>
 #include <memory>
 #include <new>
 
 #include "client/skrel_internal.h"
+#include "support/bytes.h"
+#include "support/mpeg.h"
+#include "support/scoped.h"
 
 namespace {
 
-// kbit/s by version row (MPEG-1, then the lower sample rates), layer and index.
-constexpr std::array<std::array<std::array<uint16_t, 16>, 3>, 2> kBitrates = {{
-    {{{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
-      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
-      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}}},
-    {{{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
-      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
-      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}},
-}};
-
-// Hz by version (MPEG-1, MPEG-2, MPEG-2.5) and index.
-constexpr std::array<std::array<uint32_t, 4>, 3> kSampleRates = {{
-    {44100, 48000, 32000, 0},
-    {22050, 24000, 16000, 0},
-    {11025, 12000, 8000, 0},
-}};
-
-constexpr int kLayer3 = 2;
-constexpr uint32_t kReservedVersion = 1;  // version bits 20-19
-
-constexpr uint32_t frame_bytes(uint32_t samples, uint32_t kbps, uint32_t hz, uint32_t padding) {
-  return samples * kbps * 1000 / hz / 8 + padding;
-}
-static_assert(frame_bytes(1152, 128, 44100, 0) == 417);
-static_assert(frame_bytes(1152, 128, 44100, 1) == 418);
-static_assert(frame_bytes(1152, 320, 32000, 0) == 1440);
-static_assert(frame_bytes(576, 64, 22050, 0) == 208);
-
-uint32_t read_be32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
+constexpr int kLayer3 = 3;
 
 void credit(skrel_mp3_state* state, uint64_t* senttime) {
   *senttime += skrel_mp3_frame_us(state->samples, state->samplerate);
@@ -58,25 +29,30 @@ int forward_raw(void* context, const unsigned char* data, size_t len) {
 }  // namespace
 
 int skrel_mp3_parse_header(skrel_mp3_header* h, uint32_t word) {
-  h->sync = static_cast<int>(word >> 20 & 0xfff);
-  h->layer = 3 - static_cast<int>(word >> 17 & 3);
-  h->version = (word >> 20 & 1) == 0 ? 2 : ((word >> 19 & 1) != 0 ? 0 : 1);
-  h->error_protection = (word >> 16 & 1) == 0 ? 1 : 0;
-  h->bitrate_index = static_cast<int>(word >> 12 & 15);
-  h->samplerate_index = static_cast<int>(word >> 10 & 3);
-  h->padding = static_cast<int>(word >> 9 & 1);
-  h->extension = static_cast<int>(word >> 8 & 1);
-  h->mode = static_cast<int>(word >> 6 & 3);
-  h->mode_extension = static_cast<int>(word >> 4 & 3);
-  h->copyright = static_cast<int>(word >> 3 & 1);
-  h->original = static_cast<int>(word >> 2 & 1);
-  h->emphasis = static_cast<int>(word & 3);
-  h->channels = h->mode == 3 ? 1 : 2;
-  h->bitrate = h->layer < 3 ? kBitrates[h->version == 0 ? 0 : 1][h->layer][h->bitrate_index] : 0;
-  h->samplerate = static_cast<int>(kSampleRates[h->version][h->samplerate_index]);
-  h->samples = h->version == 0 ? 1152 : 576;
+  const mpeg_fields f = mpeg_split(word);
+  const int layer = mpeg_layer(f.layer_bits);
+  h->sync = static_cast<int>(f.sync);
+  h->layer = layer - 1;
+  h->version = mpeg_version(f.version_bits);
+  h->error_protection = f.protection_bit == 0 ? 1 : 0;
+  h->bitrate_index = static_cast<int>(f.bitrate_index);
+  h->samplerate_index = static_cast<int>(f.samplerate_index);
+  h->padding = static_cast<int>(f.padding);
+  h->extension = static_cast<int>(f.extension);
+  h->mode = static_cast<int>(f.mode);
+  h->mode_extension = static_cast<int>(f.mode_extension);
+  h->copyright = static_cast<int>(f.copyright);
+  h->original = static_cast<int>(f.original);
+  h->emphasis = static_cast<int>(f.emphasis);
+  h->channels = mpeg_channels(f.mode);
+  h->bitrate = mpeg_bitrate_kbps(h->version, layer, f.bitrate_index);
+  h->samplerate = mpeg_samplerate_hz(h->version, f.samplerate_index);
+  // Only layer III frames pass, so every header counts layer III's samples.
+  h->samples = static_cast<int>(mpeg_samples(h->version, kLayer3));
   if (h->samplerate == 0) return h->samples;
-  h->framesize = static_cast<int>(frame_bytes(h->samples, h->bitrate, h->samplerate, h->padding));
+  h->framesize = static_cast<int>(
+      mpeg_frame_bytes(static_cast<uint32_t>(h->samples), static_cast<uint32_t>(h->bitrate),
+                       static_cast<uint32_t>(h->samplerate), f.padding));
   return h->framesize;
 }
 
@@ -84,8 +60,8 @@ int skrel_mp3_check_header(uint32_t word, skrel_mp3_header* h) {
   skrel_mp3_parse_header(h, word);
   // The version bits 01 are reserved: the parser files them under MPEG-2.5,
   // but no encoder writes them, so such a header is damaged data.
-  return (h->sync & 0xffe) == 0xffe && (word >> 19 & 3) != kReservedVersion &&
-         h->layer == kLayer3 && h->bitrate != 0 && h->samplerate != 0;
+  return mpeg_synced(word) && mpeg_split(word).version_bits != kMpegVersionReserved &&
+         h->layer == kLayer3 - 1 && h->bitrate != 0 && h->samplerate != 0;
 }
 
 uint64_t skrel_mp3_frame_us(int samples, int samplerate) {
@@ -113,7 +89,7 @@ int skrel_mp3_scan(skrel_mp3_state* state, const unsigned char* data, size_t len
     }
   }
 
-  std::unique_ptr<unsigned char, decltype(&free)> joined(nullptr, free);
+  owned_ptr<unsigned char, free> joined;
   if (state->held > 0) {
     joined.reset(static_cast<unsigned char*>(malloc(static_cast<size_t>(state->held) + len)));
     if (!joined) return SKREL_ERR_MEMORY;
@@ -126,7 +102,7 @@ int skrel_mp3_scan(skrel_mp3_state* state, const unsigned char* data, size_t len
 
   while (size - pos >= 4) {
     skrel_mp3_header h;
-    if (block[pos] == 0xFF && skrel_mp3_check_header(read_be32(block + pos), &h)) {
+    if (block[pos] == 0xFF && skrel_mp3_check_header(bytes_load_be32(block + pos), &h)) {
       if (!run_open) {
         run_open = true;
         run_start = pos;

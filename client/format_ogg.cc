@@ -8,16 +8,13 @@
 
 #include "client/ogg_internal.h"
 #include "client/skrel_internal.h"
+#include "support/scoped.h"
 
 namespace {
 
 // The timing handlers in the order in which they are offered a new stream.
 constexpr int (*kCodecOpens[])(skrel_ogg_codec*, ogg_page*) = {skrel_vorbis_open,
                                                                skrel_theora_open};
-
-struct codec_deleter {
-  void operator()(skrel_ogg_codec* codec) const { skrel_ogg_free_codec(codec); }
-};
 
 skrel_ogg_state* state_of(skrel_t* self) {
   return static_cast<skrel_ogg_state*>(self->format_data);
@@ -48,7 +45,7 @@ int take_page(skrel_t* self, skrel_ogg_state* state, ogg_page* page) {
     // Input that begins stream after stream must not grow the records
     // without bound: past the limit a stream is forwarded untimed.
     if (count_codecs(state) >= kSkrelOggMaxStreams) return 0;
-    std::unique_ptr<skrel_ogg_codec, codec_deleter> codec(new (std::nothrow) skrel_ogg_codec());
+    owned_ptr<skrel_ogg_codec, skrel_ogg_free_codec> codec(new (std::nothrow) skrel_ogg_codec());
     if (!codec) return SKREL_ERR_MEMORY;
     skrel_ogg_codec_open(codec.get(), page);
     codec->senttime = self->senttime;

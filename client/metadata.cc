@@ -7,15 +7,13 @@
 #include <string>
 
 #include "client/skrel_internal.h"
+#include "support/scoped.h"
 #include "support/sock.h"
 #include "support/timing.h"
 
 namespace {
 
-struct free_deleter {
-  void operator()(void* p) const { free(p); }
-};
-using owned_text = std::unique_ptr<char, free_deleter>;
+using owned_text = owned_ptr<char, free>;
 
 std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 

@@ -11,11 +11,10 @@
 
 #include "client/skrel_internal.h"
 #include "support/sock.h"
+#include "support/text.h"
 #include "support/timing.h"
 
 namespace {
-
-constexpr int kPrintfStackBuffer = 1024;
 
 // Pacing sleeps are cut into slices no longer than this, so that a stop
 // signalled just before a sleep began still ends it soon.  It is longer than
@@ -61,31 +60,18 @@ int skrel_queue_append(skrel_queue* queue, const unsigned char* data, size_t len
 }
 
 int skrel_queue_printf(skrel_t* self, const char* format, ...) {
-  char local[kPrintfStackBuffer];
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int needed = vsnprintf(local, sizeof local, format, args);
+  const text_format text(format, args);
   va_end(args);
   self->error = SKREL_OK;
   int rc = SKREL_OK;
-  if (needed > 0 && needed < kPrintfStackBuffer) {
-    rc = skrel_queue_append(&self->wqueue, reinterpret_cast<unsigned char*>(local),
-                            static_cast<size_t>(needed));
-  } else if (needed >= kPrintfStackBuffer) {
-    char* block = static_cast<char*>(malloc(static_cast<size_t>(needed) + 1));
-    if (block == nullptr) {
-      rc = SKREL_ERR_MEMORY;
-    } else {
-      int made = vsnprintf(block, static_cast<size_t>(needed) + 1, format, again);
-      if (made > 0)
-        rc = skrel_queue_append(&self->wqueue, reinterpret_cast<unsigned char*>(block),
-                                static_cast<size_t>(made));
-      free(block);
-    }
+  if (text.length() == TEXT_FORMAT_NO_MEMORY) {
+    rc = SKREL_ERR_MEMORY;
+  } else if (text.length() > 0) {
+    rc = skrel_queue_append(&self->wqueue, reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<size_t>(text.length()));
   }
-  va_end(again);
   return skrel_record(self, rc);
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "client/skrel_internal.h"
+#include "support/scoped.h"
 #include "support/sock.h"
 
 namespace {
@@ -35,10 +36,6 @@ constexpr char kVersion[] = "2.2.1";
 constexpr char kDefaultAgent[] = "libskrel/2.2.1";
 
 bool initialised = false;
-
-struct handle_deleter {
-  void operator()(skrel_t* h) const { skrel_free(h); }
-};
 
 // The common checks of a setter: the handle must exist (not recorded) and be
 // unconnected (recorded).  Gives 0 when the setter may go on.
@@ -99,7 +96,7 @@ void skrel_shutdown(void) {
 
 skrel_t* skrel_new(void) {
   skrel_init();
-  std::unique_ptr<skrel_t, handle_deleter> self(new (std::nothrow) skrel_t());
+  owned_ptr<skrel_t, skrel_free> self(new (std::nothrow) skrel_t());
   if (!self) return nullptr;
   if (skrel_set_host(self.get(), "localhost") != SKREL_OK ||
       skrel_set_user(self.get(), "source") != SKREL_OK ||

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/skrel_internal.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -23,10 +24,7 @@ int collect(void* context, const unsigned char* data, size_t len) {
 }
 
 uint32_t word_at(const std::string& s, size_t pos) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(s[pos])) << 24 |
-         static_cast<uint32_t>(static_cast<unsigned char>(s[pos + 1])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(s[pos + 2])) << 8 |
-         static_cast<unsigned char>(s[pos + 3]);
+  return bytes_load_be32(reinterpret_cast<const unsigned char*>(s.data()) + pos);
 }
 
 // The reference: every position tested in turn, frames taken whole or up to

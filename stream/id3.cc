@@ -15,6 +15,9 @@
 #include "stream/loop.h"
 #include "stream/metadata.h"
 #include "stream/mp3.h"
+#include "support/bytes.h"
+#include "support/io.h"
+#include "support/text.h"
 
 namespace {
 
@@ -34,20 +37,12 @@ __attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
 /* Reads up to count bytes of the descriptor, repeating short reads; the number
  * of bytes read. */
 size_t read_fd_fully(int fd, unsigned char* buffer, size_t count) {
-  size_t got = 0;
-  while (got < count) {
-    ssize_t n = bramlo_mp3_read_fd(fd, buffer + got, count - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
+  return io_read_fully(buffer, count,
+                       [fd](unsigned char* at, size_t n) { return bramlo_mp3_read_fd(fd, at, n); });
 }
 
 /* Texts end up in one-line log messages and in the cue file. */
-void blank_line_breaks(std::string* text) {
-  std::replace(text->begin(), text->end(), '\r', ' ');
-  std::replace(text->begin(), text->end(), '\n', ' ');
-}
+void blank_line_breaks(std::string* text) { text_blank_line_breaks(text->data(), text->size()); }
 
 /* An ID3v1 field: up to its first zero byte, trailing blanks removed. */
 std::string v1_field(const unsigned char* bytes, size_t size) {
@@ -121,13 +116,9 @@ struct id3v2_tag {
 /* Reads exactly count bytes through the input's raw read; false when the
  * input ends or fails first. */
 bool read_exact(bramlo_input_t* input, unsigned char* buffer, size_t count) {
-  size_t got = 0;
-  while (got < count) {
-    int n = input->read(input, buffer + got, static_cast<int>(count - got));
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
+  return io_read_fully(buffer, count, [input](unsigned char* at, size_t n) {
+           return input->read(input, at, static_cast<int>(n));
+         }) == count;
 }
 
 int skip_data(bramlo_input_t* input, id3v2_tag* tag, int64_t n) {
@@ -242,10 +233,7 @@ uint32_t bramlo_id3v2_decode_synchsafe(const unsigned char* b) {
          (static_cast<uint32_t>(b[2]) << 7) | b[3];
 }
 
-uint32_t bramlo_id3v2_decode_unsafe(const unsigned char* b) {
-  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-         (static_cast<uint32_t>(b[2]) << 8) | b[3];
-}
+uint32_t bramlo_id3v2_decode_unsafe(const unsigned char* b) { return bytes_load_be32(b); }
 
 std::string bramlo_id3v2_frame_text(const unsigned char* body, size_t size) {
   if (size == 0) return std::string();

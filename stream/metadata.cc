@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/log.h"
+#include "support/text.h"
 
 namespace {
 
@@ -27,8 +28,8 @@ char* copy_value(const char* text) {
   size_t length = strlen(text);
   char* copy = static_cast<char*>(malloc(length + 1));
   if (copy == nullptr) return nullptr;
-  for (size_t i = 0; i <= length; i++)
-    copy[i] = (text[i] == '\r' || text[i] == '\n') ? ' ' : text[i];
+  memcpy(copy, text, length + 1);
+  text_blank_line_breaks(copy, length);
   return copy;
 }
 

@@ -14,6 +14,8 @@
 #include "stream/id3.h"
 #include "stream/loop.h"
 #include "stream/reencode.h"
+#include "support/bytes.h"
+#include "support/mpeg.h"
 
 namespace {
 
@@ -41,33 +43,9 @@ int64_t left_in_file(const bramlo_input_t* input, const bramlo_mp3_state* s) {
   return std::max<int64_t>(0, static_cast<int64_t>(input->filesize) - s->fd_offset);
 }
 
-constexpr std::array<std::array<std::array<uint16_t, 15>, 3>, 2> kBitrates = {{
-    {{{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}},
-    {{{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}},
-}};
-
-constexpr std::array<std::array<int, 3>, 3> kSamplerates = {
-    {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}}};
-
 constexpr const char* kVersionNames[] = {"MPEG-1", "MPEG-2 LSF", "MPEG-2.5"};
 constexpr const char* kLayerNames[] = {"I", "II", "III"};
 constexpr const char* kModeNames[] = {"stereo", "j-stereo", "dual-ch", "mono"};
-
-constexpr uint32_t frame_length(int version, int layer, uint32_t kbps, uint32_t hz,
-                                uint32_t padding) {
-  if (kbps == 0) return 0;
-  if (layer == 1) return (12000 * kbps / hz + padding) * 4;
-  if (layer == 3 && version != 0) return 72000 * kbps / hz + padding;
-  return 144000 * kbps / hz + padding;
-}
-static_assert(frame_length(0, 3, 128, 44100, 0) == 417);
-static_assert(frame_length(0, 3, 128, 44100, 1) == 418);
-static_assert(frame_length(0, 1, 32, 32000, 0) == 48);
-static_assert(frame_length(1, 3, 64, 22050, 0) == 208);
 
 /* Offset of a "Xing" or "VBRI" tag from the start of the first frame. */
 constexpr int vbr_tag_offset(const bramlo_mp3_header& h) {
@@ -322,33 +300,31 @@ ssize_t bramlo_mp3_read_fd(int fd, void* buffer, size_t count) {
 }
 
 int bramlo_mp3_parse_frame(const unsigned char* b, bramlo_mp3_header* h) {
-  if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0) return 0;
-  int version_bits = (b[1] >> 3) & 3;
-  int layer_bits = (b[1] >> 1) & 3;
-  int bitrate_index = b[2] >> 4;
-  int samplerate_index = (b[2] >> 2) & 3;
-  int emphasis = b[3] & 3;
-  if (version_bits == 1 || layer_bits == 0 || bitrate_index == 15 || samplerate_index == 3 ||
-      emphasis == 2)
+  const uint32_t word = bytes_load_be32(b);
+  if (!mpeg_synced(word)) return 0;
+  const mpeg_fields f = mpeg_split(word);
+  if (f.version_bits == kMpegVersionReserved || f.layer_bits == kMpegLayerReserved ||
+      f.bitrate_index == 15 || f.samplerate_index == 3 || f.emphasis == 2)
     return 0;
-  h->version = version_bits == 3 ? 0 : version_bits == 2 ? 1 : 2;
-  h->layer = 4 - layer_bits;
-  h->error_protection = 1 - (b[1] & 1);
-  h->bitrate = kBitrates[h->version == 0 ? 0 : 1][h->layer - 1][bitrate_index];
-  h->samplerate = kSamplerates[h->version][samplerate_index];
-  h->padding = (b[2] >> 1) & 1;
-  h->extension = b[2] & 1;
-  h->mode = b[3] >> 6;
-  h->mode_ext = (b[3] >> 4) & 3;
-  h->copyright = (b[3] >> 3) & 1;
-  h->original = (b[3] >> 2) & 1;
-  h->emphasis = emphasis;
-  h->channels = h->mode == 3 ? 1 : 2;
+  h->version = mpeg_version(f.version_bits);
+  h->layer = mpeg_layer(f.layer_bits);
+  h->error_protection = 1 - static_cast<int>(f.protection_bit);
+  h->bitrate = mpeg_bitrate_kbps(h->version, h->layer, f.bitrate_index);
+  h->samplerate = mpeg_samplerate_hz(h->version, f.samplerate_index);
+  h->padding = static_cast<int>(f.padding);
+  h->extension = static_cast<int>(f.extension);
+  h->mode = static_cast<int>(f.mode);
+  h->mode_ext = static_cast<int>(f.mode_extension);
+  h->copyright = static_cast<int>(f.copyright);
+  h->original = static_cast<int>(f.original);
+  h->emphasis = static_cast<int>(f.emphasis);
+  h->channels = mpeg_channels(f.mode);
   return 1;
 }
 
 uint32_t bramlo_mp3_frame_length(const bramlo_mp3_header* h) {
-  return frame_length(h->version, h->layer, h->bitrate, h->samplerate, h->padding);
+  return mpeg_frame_length(h->version, h->layer, static_cast<uint32_t>(h->bitrate),
+                           static_cast<uint32_t>(h->samplerate), static_cast<uint32_t>(h->padding));
 }
 
 int bramlo_mp3_open(bramlo_input_t* input, const unsigned char* bytes, int count) {

@@ -19,6 +19,8 @@
 #include "stream/plugin.h"
 #include "stream/reencode.h"
 #include "stream/update.h"
+#include "support/scoped.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -48,10 +50,7 @@ constexpr struct {
     {OV_ENOSEEK, "Bitstream is not seekable"},
 };
 
-struct free_deleter {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-using output_buffer = std::unique_ptr<unsigned char, free_deleter>;
+using output_buffer = owned_ptr<unsigned char, std::free>;
 
 // Resizes the output buffer, keeping it as it was when memory is short or the
 // size does not fit an int (the encoder takes the size as one).
@@ -84,11 +83,7 @@ bool any_plugins(const bramlo_config_t* config) { return config->plugins != null
 
 }  // namespace
 
-int64_t bramlo_stream_now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec);
-}
+int64_t bramlo_stream_now(void) { return static_cast<int64_t>(timing_monotonic_ns() / 1000000000); }
 
 int64_t bramlo_stream_output_size(int samples, int out_rate, int in_rate, int size) {
   int64_t produced = samples;

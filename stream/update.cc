@@ -21,6 +21,7 @@
 #include "platform/beginthread.h"
 #include "playlist/playlist.h"
 #include "stream/metadata.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -31,21 +32,9 @@ std::atomic<int> running{0};
 
 bramlo_metadata_request_t request_metadata = skrel_set_metadata;
 
-struct metadata_lock_guard {
-  metadata_lock_guard() { bramlo_metadata_lock(); }
-  ~metadata_lock_guard() { bramlo_metadata_unlock(); }
-  metadata_lock_guard(const metadata_lock_guard&) = delete;
-  metadata_lock_guard& operator=(const metadata_lock_guard&) = delete;
-};
-
-struct metadata_deleter {
-  void operator()(skrel_metadata_t* m) const { skrel_metadata_free(m); }
-};
-using metadata_ptr = std::unique_ptr<skrel_metadata_t, metadata_deleter>;
-struct handle_deleter {
-  void operator()(skrel_t* h) const { skrel_free(h); }
-};
-using handle_ptr = std::unique_ptr<skrel_t, handle_deleter>;
+using metadata_lock_guard = lock_scope<bramlo_metadata_lock, bramlo_metadata_unlock>;
+using metadata_ptr = owned_ptr<skrel_metadata_t, skrel_metadata_free>;
+using handle_ptr = owned_ptr<skrel_t, skrel_free>;
 
 // Where one mount stands in the order of updates.  Entries are never removed:
 // sequence numbers only grow, so an entry left by a released stream record

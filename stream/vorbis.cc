@@ -16,6 +16,7 @@
 #include "stream/metadata.h"
 #include "stream/reencode.h"
 #include "stream/update.h"
+#include "support/text.h"
 
 namespace {
 
@@ -182,8 +183,7 @@ void bramlo_vorbis_parse_comments(bramlo_vorbis_t* state) {
     // The comment comes from the file: a line break in it must not split the
     // log line.
     std::string shown(comment);
-    std::replace(shown.begin(), shown.end(), '\r', ' ');
-    std::replace(shown.begin(), shown.end(), '\n', ' ');
+    text_blank_line_breaks(shown.data(), shown.size());
     bramlo_log_debug("Vorbis comment found: %s", shown.c_str());
     if (const char* value = bramlo_vorbis_comment_value(comment, "artist")) {
       artist = value;

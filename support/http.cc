@@ -9,6 +9,8 @@
 #include <memory>
 #include <new>
 
+#include "support/scoped.h"
+
 namespace {
 
 constexpr struct {
@@ -19,10 +21,7 @@ constexpr struct {
     {HTTP_REQ_SOURCE, "SOURCE"}, {HTTP_REQ_PLAY, "PLAY"}, {HTTP_REQ_STATS, "STATS"},
 };
 
-struct buffer_deleter {
-  void operator()(char* p) const { free(p); }
-};
-using owned_text = std::unique_ptr<char, buffer_deleter>;
+using owned_text = owned_ptr<char, free>;
 
 // A writable, terminated copy of exactly len bytes.
 owned_text copy_of(const char* data, size_t len) {

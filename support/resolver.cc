@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include "support/scoped.h"
 #include "support/thread.h"
 
 namespace {
@@ -23,12 +24,7 @@ char* copy_out(const char* text, char* buf, int len) {
   return buf;
 }
 
-struct resolver_lock {
-  resolver_lock() { thread_mutex_lock(&resolver_mutex, __LINE__, "resolver"); }
-  ~resolver_lock() { thread_mutex_unlock(&resolver_mutex, __LINE__, "resolver"); }
-  resolver_lock(const resolver_lock&) = delete;
-  resolver_lock& operator=(const resolver_lock&) = delete;
-};
+using resolver_lock = lock_scope<thread_mutex_lock_raw, thread_mutex_unlock_raw, &resolver_mutex>;
 
 }  // namespace
 

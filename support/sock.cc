@@ -15,15 +15,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
-#include <new>
 
 #include "support/resolver.h"
+#include "support/text.h"
+#include "support/timing.h"
 
 namespace {
 
 constexpr int kAddressText = 46;  // dotted address buffer
-constexpr int kFormatBuffer = 1024;
 constexpr int kDefaultBacklog = 10;
 
 std::atomic<int (*)(void)> interrupt_check{nullptr};
@@ -64,11 +63,7 @@ int set_int_option(int sock, int level, int name, int value) {
   return setsockopt(sock, level, name, &value, sizeof value);
 }
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return static_cast<int64_t>(timing_monotonic_ns() / 1000000); }
 
 // recv of one byte, resumed after a signal.
 ssize_t recv_byte(int sock, char* c) {
@@ -166,25 +161,9 @@ int sock_write(int sock, const char* format, ...) {
 
 int sock_write_fmt(int sock, const char* format, va_list args) {
   if (format == nullptr) return -1;
-  // The first pass consumes args; a long text is formatted again from a copy.
-  va_list again;
-  va_copy(again, args);
-  char buffer[kFormatBuffer];
-  int n = vsnprintf(buffer, sizeof buffer, format, args);
-  if (n <= 0) {
-    va_end(again);
-    return -1;
-  }
-  if (n < kFormatBuffer) {
-    va_end(again);
-    return sock_write_bytes(sock, buffer, static_cast<size_t>(n));
-  }
-  std::unique_ptr<char[]> heap(new (std::nothrow) char[static_cast<size_t>(n) + 1]);
-  int m = heap ? vsnprintf(heap.get(), static_cast<size_t>(n) + 1, format, again) : -1;
-  va_end(again);
-  if (m <= 0) return -1;
-  // Never more than the buffer holds, even if a text changed between the passes.
-  return sock_write_bytes(sock, heap.get(), static_cast<size_t>(m < n ? m : n));
+  const text_format text(format, args);
+  if (text.length() <= 0) return -1;
+  return sock_write_bytes(sock, text.data(), static_cast<size_t>(text.length()));
 }
 
 int sock_read_bytes(int sock, char* buf, int len) {

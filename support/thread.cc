@@ -10,6 +10,7 @@
 #include <new>
 
 #include "support/avl.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -22,12 +23,7 @@ avl_tree* registry = nullptr;  // thread_record*, by id
 int32_t next_id = 0;
 int initialized = 0;
 
-struct registry_lock {
-  registry_lock() { thread_mutex_lock_raw(&registry_mutex); }
-  ~registry_lock() { thread_mutex_unlock_raw(&registry_mutex); }
-  registry_lock(const registry_lock&) = delete;
-  registry_lock& operator=(const registry_lock&) = delete;
-};
+using registry_lock = lock_scope<thread_mutex_lock_raw, thread_mutex_unlock_raw, &registry_mutex>;
 
 // Removes and frees a record; the caller holds the registry mutex.
 void unregister(thread_record* record) {

@@ -21,11 +21,6 @@ HFILE device_handle = 0;
 ULONG counter_address = 0;  // 16:16 form; non-zero: the device is in use
 volatile uint32_t* counter = nullptr;
 
-constexpr uint64_t clock_ms(int64_t seconds, int64_t nanoseconds) {
-  return static_cast<uint64_t>(seconds * 1000 + nanoseconds / 1000000);
-}
-static_assert(clock_ms(5, 999999999) == 5999);
-static_assert(clock_ms(5, 999999) == 5000);
 static_assert(timing_sleep_us(4294968) == 4294968000ULL);
 
 // The device is opened before main() and closed at exit.
@@ -40,9 +35,7 @@ uint64_t timing_get_time(void) {
   if (counter_address != 0) return *counter;
   // Pacing only subtracts two readings, so a clock that the wall-clock
   // corrections do not step is what it needs.
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return clock_ms(ts.tv_sec, ts.tv_nsec);
+  return timing_monotonic_ns() / 1000000;
 }
 
 void timing_sleep(uint64_t ms) {

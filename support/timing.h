@@ -2,6 +2,7 @@
 #define BRAMLO_SUPPORT_TIMING_H
 
 #include <stdint.h>
+#include <time.h>
 
 /* The millisecond clock and sleep that pace the streams.
  *
@@ -15,6 +16,16 @@
 /* Milliseconds.  From the device: its counter zero-extended (it wraps after
  * 2^32 ms); otherwise seconds * 1000 + the sub-second part in whole ms. */
 uint64_t timing_get_time(void);
+
+/* The monotonic clock in nanoseconds.  Wall-clock corrections never step it,
+ * so the difference of two readings is the time between them.  Every reading
+ * of the monotonic clock in the program, its tools and its tests goes through
+ * here. */
+inline uint64_t timing_monotonic_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 /* Sleeps for ms milliseconds; only the low 32 bits are used. */
 void timing_sleep(uint64_t ms);

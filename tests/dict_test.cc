@@ -6,13 +6,11 @@
 #include <string>
 
 #include "client/skrel_internal.h"
+#include "support/scoped.h"
 
 namespace {
 
-struct dict_deleter {
-  void operator()(skrel_dict* d) const { skrel_dict_free(d); }
-};
-using dict_ptr = std::unique_ptr<skrel_dict, dict_deleter>;
+using dict_ptr = owned_ptr<skrel_dict, skrel_dict_free>;
 
 // Takes ownership of a text the library allocated.
 std::string take(char* text) {

@@ -6,12 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "support/scoped.h"
+
 namespace {
 
-struct parser_deleter {
-  void operator()(http_parser* p) const { http_parser_free(p); }
-};
-using parser_ptr = std::unique_ptr<http_parser, parser_deleter>;
+using parser_ptr = owned_ptr<http_parser, http_parser_free>;
 
 parser_ptr new_parser() {
   parser_ptr p(http_parser_new());
@@ -241,7 +240,7 @@ TEST(HttpTest, Unescaping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    std::unique_ptr<char, decltype(&free)> out(http_unescape(c.text), free);
+    owned_ptr<char, free> out(http_unescape(c.text));
     if (c.result == nullptr) {
       EXPECT_EQ(nullptr, out.get());
     } else {

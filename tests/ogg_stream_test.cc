@@ -11,10 +11,6 @@
 
 namespace {
 
-struct server_guard {
-  ~server_guard() { standin_free(server); }
-  standin_t* server;
-};
 struct handle_guard {
   ~handle_guard() {
     skrel_close(self);
@@ -26,19 +22,19 @@ struct handle_guard {
 }  // namespace
 
 TEST(ogg_stream, login_announces_ogg_and_pages_pace_the_stream) {
-  server_guard server{standin_start(nullptr)};
-  ASSERT_NE(nullptr, server.server);
+  standin_ptr server(standin_start(nullptr));
+  ASSERT_NE(nullptr, server);
   handle_guard h{skrel_new()};
   ASSERT_NE(nullptr, h.self);
   ASSERT_EQ(0, skrel_set_host(h.self, "127.0.0.1"));
-  ASSERT_EQ(0, skrel_set_port(h.self, static_cast<unsigned short>(standin_port(server.server))));
+  ASSERT_EQ(0, skrel_set_port(h.self, static_cast<unsigned short>(standin_port(server.get()))));
   ASSERT_EQ(0, skrel_set_password(h.self, "hackme"));
   ASSERT_EQ(0, skrel_set_mount(h.self, "/ogg"));
   ASSERT_EQ(SKREL_FORMAT_OGG, skrel_get_format(h.self));
   ASSERT_EQ(0, skrel_open(h.self));
 
-  ASSERT_TRUE(standin_wait_heads(server.server, "SOURCE /ogg HTTP/1.0\r\n", 1, 5000));
-  const std::string head = standin_connection(server.server, 0).head;
+  ASSERT_TRUE(standin_wait_heads(server.get(), "SOURCE /ogg HTTP/1.0\r\n", 1, 5000));
+  const std::string head = standin_connection(server.get(), 0).head;
   EXPECT_NE(std::string::npos, head.find("\r\nContent-Type: application/ogg\r\n")) << head;
 
   // Half a second of audio in small pages, sent the way the stream engine
@@ -59,6 +55,6 @@ TEST(ogg_stream, login_announces_ogg_and_pages_pace_the_stream) {
             static_cast<int64_t>(due_us / 1000));
 
   const auto sent = ogg_join(pages);
-  ASSERT_TRUE(standin_wait_data(server.server, 0, sent.size(), 5000));
-  EXPECT_EQ(std::string(sent.begin(), sent.end()), standin_connection(server.server, 0).data);
+  ASSERT_TRUE(standin_wait_data(server.get(), 0, sent.size(), 5000));
+  EXPECT_EQ(std::string(sent.begin(), sent.end()), standin_connection(server.get(), 0).data);
 }

@@ -10,14 +10,11 @@
 #include "app/log.h"
 #include "client/skrel.h"
 #include "refused_port.h"
+#include "support/timing.h"
 
 namespace {
 
-int64_t monotonic_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec;
-}
+int64_t monotonic_seconds() { return static_cast<int64_t>(timing_monotonic_ns() / 1000000000); }
 
 int fake_read(bramlo_input_t*, unsigned char*, int) { return 0; }
 

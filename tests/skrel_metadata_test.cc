@@ -7,18 +7,15 @@
 #include "client/skrel.h"
 #include "client/skrel_internal.h"
 #include "standin/standin.h"
+#include "support/scoped.h"
 #include "support/timing.h"
 
 namespace {
 
 constexpr int kWaitMs = 5000;
 
-struct handle_deleter {
-  void operator()(skrel_t* h) const { skrel_free(h); }
-};
-struct metadata_deleter {
-  void operator()(skrel_metadata_t* m) const { skrel_metadata_free(m); }
-};
+using handle_ptr = owned_ptr<skrel_t, skrel_free>;
+using metadata_ptr = owned_ptr<skrel_metadata_t, skrel_metadata_free>;
 
 class SkrelMetadata : public testing::Test {
  protected:
@@ -44,8 +41,8 @@ class SkrelMetadata : public testing::Test {
   }
 
   standin_ptr server;
-  std::unique_ptr<skrel_t, handle_deleter> handle;
-  std::unique_ptr<skrel_metadata_t, metadata_deleter> song;
+  handle_ptr handle;
+  metadata_ptr song;
 };
 
 // The three request forms, byte for byte; every one goes to the configured
@@ -143,11 +140,11 @@ TEST(SkrelMetadataBound, ServerThatTakesNothingFailsTheWriteAfterTheBound) {
   standin_ptr server(standin_start(&options));
   ASSERT_TRUE(server);
   standin_set_stalled(server.get(), true);
-  std::unique_ptr<skrel_t, handle_deleter> handle(skrel_new());
+  handle_ptr handle(skrel_new());
   skrel_set_host(handle.get(), "127.0.0.1");
   skrel_set_port(handle.get(), static_cast<unsigned short>(standin_port(server.get())));
   skrel_set_mount(handle.get(), "/live");
-  std::unique_ptr<skrel_metadata_t, metadata_deleter> big(skrel_metadata_new());
+  metadata_ptr big(skrel_metadata_new());
   skrel_metadata_add(big.get(), "song", std::string(20 << 20, 'a').c_str());
   const uint64_t begin = timing_get_time();
   EXPECT_EQ(SKREL_ERR_SOCKET, skrel_set_metadata(handle.get(), big.get()));
@@ -157,7 +154,7 @@ TEST(SkrelMetadataBound, ServerThatTakesNothingFailsTheWriteAfterTheBound) {
 }
 
 TEST_F(SkrelMetadata, FailuresAndArguments) {
-  std::unique_ptr<skrel_metadata_t, metadata_deleter> empty(skrel_metadata_new());
+  metadata_ptr empty(skrel_metadata_new());
   EXPECT_EQ(SKREL_ERR_MEMORY, skrel_set_metadata(handle.get(), empty.get()));
   EXPECT_EQ(SKREL_ERR_ARGUMENT, skrel_set_metadata(nullptr, song.get()));
   EXPECT_EQ(SKREL_ERR_ARGUMENT, skrel_set_metadata(handle.get(), nullptr));

@@ -8,13 +8,11 @@
 #include <string>
 
 #include "client/skrel_internal.h"
+#include "support/scoped.h"
 
 namespace {
 
-struct handle_deleter {
-  void operator()(skrel_t* h) const { skrel_free(h); }
-};
-using handle_ptr = std::unique_ptr<skrel_t, handle_deleter>;
+using handle_ptr = owned_ptr<skrel_t, skrel_free>;
 
 // Pretends the handle is logged in (or connecting) for the setters' state test.
 struct fake_state {

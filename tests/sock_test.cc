@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/resolver.h"
+#include "support/timing.h"
 
 // Counts close() calls on one descriptor, to show that a socket is closed
 // exactly once.
@@ -35,11 +36,7 @@ extern "C" int close(int fd) {
 
 namespace {
 
-double now_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+double now_seconds() { return static_cast<double>(timing_monotonic_ns()) / 1e9; }
 
 int local_port(int sock) {
   struct sockaddr_in sa;

@@ -6,13 +6,11 @@
 
 #include <atomic>
 
+#include "support/timing.h"
+
 namespace {
 
-double now_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+double now_seconds() { return static_cast<double>(timing_monotonic_ns()) / 1e9; }
 
 // Waits (bounded) until done is set.
 bool wait_for(const std::atomic<bool>& done) {

@@ -9,11 +9,7 @@
 
 namespace {
 
-uint64_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+uint64_t monotonic_ms() { return timing_monotonic_ns() / 1000000; }
 
 // An emulated timer device: records every call and fails on cue.
 struct timer_device {

@@ -19,11 +19,10 @@
 #include <memory>
 #include <vector>
 
-namespace {
+#include "support/scoped.h"
+#include "support/timing.h"
 
-struct lame_closer {
-  void operator()(lame_global_flags* l) const { lame_close(l); }
-};
+namespace {
 
 double cpu_seconds() {
   struct rusage ru;
@@ -52,12 +51,11 @@ int main(int argc, char** argv) {
   std::vector<unsigned char> out(kPcm * 5 / 4 + 7200);
 
   const long pause_ms = argc == 4 ? std::atol(argv[3]) : 0;
-  struct timespec due;
-  clock_gettime(CLOCK_MONOTONIC, &due);
+  uint64_t due_ns = timing_monotonic_ns();
   const double start = cpu_seconds();
   hip_t decoder = hip_decode_init();
   if (decoder == nullptr) return 1;
-  std::unique_ptr<lame_global_flags, lame_closer> enc;
+  owned_ptr<lame_global_flags, lame_close> enc;
   for (size_t pos = 0; pos < mp3.size(); pos += kChunk) {
     const int len = static_cast<int>(std::min<size_t>(kChunk, mp3.size() - pos));
     mp3data_struct info = {};
@@ -79,9 +77,9 @@ int main(int argc, char** argv) {
     // Every chunk takes its play time, also one that decoded to nothing yet (its frames come out
     // with the next chunk's).
     if (pause_ms > 0) {
-      due.tv_nsec += pause_ms % 1000 * 1000000;
-      due.tv_sec += pause_ms / 1000 + due.tv_nsec / 1000000000;
-      due.tv_nsec %= 1000000000;
+      due_ns += static_cast<uint64_t>(pause_ms) * 1000000;
+      const struct timespec due = {static_cast<time_t>(due_ns / 1000000000),
+                                   static_cast<long>(due_ns % 1000000000)};
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
       }
     }

@@ -19,17 +19,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/timing.h"
+
 namespace {
 
 double seconds(const struct timeval& tv) {
   return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
 }
 
-double monotonic() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+double monotonic() { return static_cast<double>(timing_monotonic_ns()) / 1e9; }
 
 }  // namespace
 

@@ -14,14 +14,9 @@
 #include <memory>
 #include <vector>
 
-namespace {
+#include "support/scoped.h"
 
-struct lame_closer {
-  void operator()(lame_global_flags* l) const { lame_close(l); }
-};
-struct file_closer {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
+namespace {
 
 int usage() {
   std::fprintf(stderr, "usage: bramlo-sample OUTPUT [SECONDS [KBPS [RATE [CHANNELS [vbr]]]]]\n");
@@ -40,7 +35,7 @@ int main(int argc, char** argv) {
   if (seconds <= 0 || (!vbr && kbps <= 0) || rate <= 0 || (channels != 1 && channels != 2))
     return usage();
 
-  std::unique_ptr<lame_global_flags, lame_closer> lame(lame_init());
+  owned_ptr<lame_global_flags, lame_close> lame(lame_init());
   if (!lame) return 1;
   lame_set_in_samplerate(lame.get(), rate);
   lame_set_out_samplerate(lame.get(), rate);
@@ -58,7 +53,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::unique_ptr<FILE, file_closer> out(std::fopen(argv[1], "w+b"));
+  owned_ptr<FILE, std::fclose> out(std::fopen(argv[1], "w+b"));
   if (!out) {
     std::perror(argv[1]);
     return 1;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "standin/standin.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -36,10 +37,6 @@ std::atomic<bool> stop{false};
 void on_signal(int) { stop = true; }
 
 using clock_type = std::chrono::steady_clock;
-
-struct file_closer {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 // What the tool remembers of one connection between two looks.
 struct seen_t {
@@ -175,7 +172,7 @@ int main(int argc, char** argv) {
         return usage();
     }
   }
-  std::unique_ptr<FILE, file_closer> out(std::fopen(out_path, "ab"));
+  owned_ptr<FILE, std::fclose> out(std::fopen(out_path, "ab"));
   if (!out) {
     std::perror(out_path);
     return 1;
