@@ -16,6 +16,7 @@
 #include "app/log.h"
 #include "app/util.h"
 #include "stream/metadata.h"
+#include "support/text.h"
 
 namespace {
 
@@ -132,10 +133,8 @@ size_t put_int(char* out, int value) {
 
 // The text of a line with every carriage return and line feed as a blank.
 char* put_line(char* out, const char* text, size_t length) {
-  for (size_t i = 0; i < length; i++) {
-    const char c = text[i];
-    out[i] = c == '\r' || c == '\n' ? ' ' : c;
-  }
+  memcpy(out, text, length);
+  text_blank_line_breaks(out, length);
   out[length] = '\n';
   return out + length + 1;
 }
