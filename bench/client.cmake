@@ -1,2 +1,0 @@
-# libskrel's send path and MP3 plug-in.
-bramlo_bench(client_bench LIBS skrel)

@@ -1,1 +1,0 @@
-bramlo_bench(support_bench LIBS bramlo_support)

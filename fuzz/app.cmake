@@ -1,2 +1,0 @@
-# The configuration file reader.
-bramlo_fuzz(xmlconfig_fuzz LIBS bramlo_app)

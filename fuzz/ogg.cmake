@@ -1,2 +1,0 @@
-# The Ogg format plug-in with its Vorbis and Theora timing.
-bramlo_fuzz(ogg_pages_fuzz LIBS skrel)

@@ -1,1 +1,0 @@
-bramlo_fuzz(http_fuzz LIBS bramlo_support)

@@ -1,6 +1,0 @@
-# MP3 input, ID3 tags and re-encoding.
-list(APPEND BRAMLO_STREAM_SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/mp3.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/id3.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/reencode.cc
-)

@@ -1,8 +1,0 @@
-bramlo_test(avl_test LIBS bramlo_support)
-bramlo_test(http_test LIBS bramlo_support)
-bramlo_test(sock_test LIBS bramlo_support)
-bramlo_test(resolver_test LIBS bramlo_support)
-bramlo_test(timing_test LIBS bramlo_support)
-bramlo_test(os2_test LIBS bramlo_platform)
-bramlo_test(beginthread_test LIBS bramlo_platform)
-bramlo_test(thread_test LIBS bramlo_support)
