@@ -4,10 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/lifecycle.h"
 #include "app/protocol.h"
-#include "app/setup.h"
 #include "app/util.h"
-#include "stream/crossfade.h"
 
 namespace {
 
@@ -151,11 +150,9 @@ void bramlo_setup_parse_command_line(bramlo_config_t* config, char** argv, int a
         bramlo_setup_version();
         std::fflush(stdout);
         std::exit(0);
-      case 'C': {
-        int seconds = std::atoi(value);
-        if (seconds > 0) config->plugins = bramlo_crossfade_plugin(seconds);
+      case 'C':
+        bramlo_setup_set_crossfade(config, std::atoi(value));
         break;
-      }
       case 'c':
         break;  // the pre-scan has used it
       case 'D':

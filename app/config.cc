@@ -8,9 +8,25 @@
 
 bramlo_config_t bramlo_config;
 
+namespace {
+
+bramlo_crossfade_factory_t crossfade_factory = nullptr;
+
+}  // namespace
+
 void bramlo_setup_set_string(char** field, const char* value) {
   bramlo_util_free(*field);
   *field = bramlo_util_strdup(value);
+}
+
+void bramlo_setup_set_crossfade_factory(bramlo_crossfade_factory_t factory) {
+  crossfade_factory = factory;
+}
+
+void bramlo_setup_set_crossfade(bramlo_config_t* config, int seconds) {
+  // Both sources hand over the same single record, so the list never holds
+  // more than the one plug-in.
+  if (seconds > 0 && crossfade_factory != nullptr) config->plugins = crossfade_factory(seconds);
 }
 
 void bramlo_setup_set_defaults(bramlo_config_t* config) {

@@ -11,11 +11,23 @@
  * string field is an owned heap copy made with bramlo_util_strdup, so a
  * missing value is stored as the text "(null)". */
 
-#include "playlist/playlist.h" /* BRAMLO_PLAYLIST_* and the operation types */
-#include "stream/plugin.h"     /* bramlo_plugin_t */
+typedef struct skrel skrel_t;                   /* client/skrel.h */
+typedef struct bramlo_plugin_t bramlo_plugin_t; /* a PCM plug-in, stream/plugin.h */
+struct lame_global_struct;                      /* the MP3 encoder's state */
 
-typedef struct skrel skrel_t; /* client/skrel.h */
-struct lame_global_struct;    /* the MP3 encoder's state */
+/* Values of the playlist record's type field. */
+enum { BRAMLO_PLAYLIST_BUILTIN = 0, BRAMLO_PLAYLIST_PYTHON = 1, BRAMLO_PLAYLIST_PERL = 2 };
+
+/* The five operations a playlist module (playlist/playlist.h) installs in the
+ * playlist record, in the record's order.  get_next and get_metadata return a
+ * new heap string that the caller owns and releases with bramlo_util_free, or
+ * NULL when there is none.  get_lineno gives the number of the entry last
+ * served; the results of reload and shutdown are not used by their callers. */
+typedef char* (*bramlo_playlist_get_next_t)(void);
+typedef char* (*bramlo_playlist_get_metadata_t)(void);
+typedef int (*bramlo_playlist_get_lineno_t)(void);
+typedef int (*bramlo_playlist_reload_t)(void);
+typedef int (*bramlo_playlist_shutdown_t)(void);
 
 /* Login protocols in the configuration's own numbering (start-up maps them to
  * the client library's values when it configures a handle). */
@@ -29,7 +41,7 @@ enum {
  * initialised, which installs them; callers go through the dispatchers of
  * playlist/playlist.h. */
 typedef struct bramlo_playlist_t {
-  int type;                            /* BRAMLO_PLAYLIST_* (playlist/playlist.h) */
+  int type;                            /* BRAMLO_PLAYLIST_* */
   int randomize;                       /* serve the playlist shuffled */
   char* file;                          /* playlist file name */
   char* module;                        /* interpreter module name; stored, read by nothing */
@@ -90,11 +102,6 @@ extern bramlo_config_t bramlo_config;
 #define BRAMLO_DEFAULT_BASE_DIRECTORY "/tmp"
 #define BRAMLO_DEFAULT_URL "http://bramlo.example.org/"
 
-/* Builds the record: defaults, the -c pre-scan, the configuration file, the
- * full command line (argc and argv saved by main).  A fatal command-line error
- * ends the process there. */
-void bramlo_setup_parse_options(bramlo_config_t* config);
-
 /* Sets the configuration defaults and creates the one default stream record.
  * Leaves log_file, the playlist operations and plugins alone. */
 void bramlo_setup_set_defaults(bramlo_config_t* config);
@@ -118,5 +125,18 @@ void bramlo_setup_free_config(bramlo_config_t* config);
 
 /* Replaces *field with a copy of value (bramlo_util_strdup), releasing the old. */
 void bramlo_setup_set_string(char** field, const char* value);
+
+/* Makes the cross-fade plug-in for a fade of seconds (> 0) and returns its
+ * record; the last call decides the length.  The stream engine has it
+ * (bramlo_crossfade_plugin, stream/crossfade.h); start-up installs it. */
+typedef bramlo_plugin_t* (*bramlo_crossfade_factory_t)(int seconds);
+
+/* Installs the factory that a cross-fade setting calls (NULL: none, the
+ * setting then puts no plug-in into the list). */
+void bramlo_setup_set_crossfade_factory(bramlo_crossfade_factory_t factory);
+
+/* A cross-fade setting of either source (-C, "Crossfade"): seconds > 0 makes
+ * the factory's record the whole plug-in list; 0 or less changes nothing. */
+void bramlo_setup_set_crossfade(bramlo_config_t* config, int seconds);
 
 #endif

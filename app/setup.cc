@@ -1,37 +1,31 @@
+// Start-up: composes the modules of every layer and brings them up in order.
+// It is the only file outside playlist/ and stream/ that includes their
+// headers; the layers below reach them through what it installs.
 #include "app/setup.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/cmdline.h"
+#include "app/lifecycle.h"
 #include "app/log.h"
 #include "app/protocol.h"
 #include "app/util.h"
 #include "app/xmlconfig.h"
 #include "client/skrel.h"
 #include "playlist/playlist.h"
+#include "stream/crossfade.h"
 #include "stream/cue.h"
 #include "stream/loop.h"
 #include "stream/metadata.h"
 #include "stream/plugin.h"
 #include "stream/reencode.h"
-#include "support/sock.h"
 
 namespace {
-
-// What the handlers recorded; read and cleared by bramlo_signals_check.
-volatile sig_atomic_t stop_pending = 0;
-volatile sig_atomic_t hup_pending = 0;
-volatile sig_atomic_t usr1_pending = 0;
-
-std::atomic<int> shutting_down{0};
 
 constexpr size_t kPathSize = 1024;
 
@@ -48,14 +42,6 @@ void ensure_standard_descriptors() {
       ::close(opened);
     }
   }
-}
-
-void install(int signal_number, void (*handler)(int)) {
-  struct sigaction action = {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: blocking calls return early with EINTR
-  sigaction(signal_number, &action, nullptr);
 }
 
 void create_handles(bramlo_config_t* config) {
@@ -82,7 +68,34 @@ void initialize_plugins(bramlo_config_t* config) {
   }
 }
 
+// Shut-down steps 2 to 5, after the connections were closed: every plug-in of
+// the list (also one whose init never ran), the encoders, the playlist module
+// and the cue file.
+void teardown() {
+  for (bramlo_plugin_t* plugin = bramlo_config.plugins; plugin != nullptr; plugin = plugin->next) {
+    plugin->shutdown();
+  }
+  bramlo_reencode_shutdown();
+  bramlo_playlist_shutdown();
+  bramlo_cue_shutdown();
+}
+
+// SIGHUP's work once the log file was reopened.
+void hangup() {
+  bramlo_playlist_reload();
+  bramlo_cue_recheck();
+}
+
+constexpr bramlo_lifecycle_t kLifecycle = {
+    teardown, bramlo_metadata_lock, bramlo_metadata_unlock, hangup, bramlo_stream_next,
+};
+
 }  // namespace
+
+void bramlo_setup_install(void) {
+  bramlo_lifecycle_install(&kLifecycle);
+  bramlo_setup_set_crossfade_factory(bramlo_crossfade_plugin);
+}
 
 void bramlo_setup_parse_options(bramlo_config_t* config) {
   int argc = bramlo_util_get_argc();
@@ -94,6 +107,7 @@ void bramlo_setup_parse_options(bramlo_config_t* config) {
 }
 
 void bramlo_setup_initialize(void) {
+  bramlo_setup_install();
   ensure_standard_descriptors();
   bramlo_config_t* config = &bramlo_config;
   skrel_init();
@@ -187,82 +201,4 @@ void bramlo_setup_write_pidfile(int pid) {
   if (file == nullptr) return;
   std::fprintf(file, "%d", pid);
   std::fclose(file);
-}
-
-int bramlo_setup_shutting_down(void) { return shutting_down.load(); }
-
-void bramlo_setup_shutdown(void) {
-  if (shutting_down.exchange(1) != 0) {
-    // A fatal error inside the shut-down routine itself.
-    std::fflush(stdout);
-    ::_exit(1);
-  }
-  bramlo_config_t* config = &bramlo_config;
-  for (bramlo_stream_t* stream = config->streams; stream != nullptr; stream = stream->next) {
-    if (stream->handle != nullptr) skrel_close(stream->handle);
-  }
-  for (bramlo_plugin_t* plugin = config->plugins; plugin != nullptr; plugin = plugin->next) {
-    plugin->shutdown();
-  }
-  bramlo_reencode_shutdown();
-  bramlo_playlist_shutdown();
-  bramlo_cue_shutdown();
-  // Update threads read the stream list under the metadata lock after testing
-  // the shutting-down flag, so none is reading it while it is released.
-  bramlo_metadata_lock();
-  bramlo_setup_free_config(config);
-  bramlo_metadata_unlock();
-  bramlo_log("Bramlo Exiting...");
-  bramlo_log_shutdown();
-  skrel_shutdown();
-  std::exit(1);
-}
-
-void bramlo_signals_int(int) { stop_pending = 1; }
-
-void bramlo_signals_hup(int) { hup_pending = 1; }
-
-void bramlo_signals_usr1(int) { usr1_pending = 1; }
-
-void bramlo_signals_child(int) {
-  int saved = errno;
-  // Signals of children that end close together merge into one: every child
-  // that has ended is reaped, not only one.
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  errno = saved;
-}
-
-void bramlo_signals_setup(void) {
-  install(SIGPIPE, SIG_IGN);
-  install(SIGALRM, SIG_IGN);
-  install(SIGINT, bramlo_signals_int);
-  install(SIGTERM, bramlo_signals_int);
-  install(SIGHUP, bramlo_signals_hup);
-  install(SIGUSR1, bramlo_signals_usr1);
-  install(SIGCHLD, bramlo_signals_child);
-  // A socket wait that SIGINT or SIGTERM interrupted gives up instead of
-  // resuming, so that the main thread reaches its next safe point.
-  sock_set_interrupt_check(bramlo_signals_stop_pending);
-}
-
-int bramlo_signals_stop_pending(void) { return stop_pending; }
-
-void bramlo_signals_check(void) {
-  if (stop_pending != 0) {
-    bramlo_log_debug("Caught signal, shutting down...");
-    bramlo_setup_shutdown();
-  }
-  if (hup_pending != 0) {
-    hup_pending = 0;
-    bramlo_log_debug("Caught SIGHUP, cycling logfiles and reloading playlist...");
-    bramlo_log_reopen_logfile();
-    bramlo_playlist_reload();
-    bramlo_cue_recheck();
-  }
-  if (usr1_pending != 0) {
-    usr1_pending = 0;
-    bramlo_log_debug("Caught SIGUSR1, skipping to next track...");
-    bramlo_stream_next();
-  }
 }

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "app/lifecycle.h"
 #include "app/log.h"
-#include "app/setup.h"
 
 namespace {
 

@@ -31,7 +31,7 @@ const char* bramlo_util_nullcheck(const char* text);
 
 /* Opens path for reading; NULL when path is NULL or empty or the open fails.
  * An open that a signal interrupts is resumed, unless SIGINT or SIGTERM is
- * pending (app/setup.h): then it fails with EINTR. */
+ * pending (app/lifecycle.h): then it fails with EINTR. */
 FILE* bramlo_util_fopen_for_reading(const char* path);
 
 /* Opens path for writing, creating it with mode 0644 (umask applies) or

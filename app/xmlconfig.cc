@@ -11,7 +11,6 @@
 #include "app/log.h"
 #include "app/protocol.h"
 #include "app/util.h"
-#include "stream/crossfade.h"
 #include "support/scoped.h"
 
 namespace {
@@ -130,7 +129,7 @@ const element_t<bramlo_config_t> kPlaylistElements[] = {
      [](xmlDocPtr d, xmlNodePtr n, bramlo_config_t* c) {
        int seconds = 0;
        set_integer(d, n, &seconds);
-       if (seconds > 0) c->plugins = bramlo_crossfade_plugin(seconds);
+       bramlo_setup_set_crossfade(c, seconds);
      }},
 };
 

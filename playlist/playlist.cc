@@ -1,8 +1,8 @@
 #include "playlist/playlist.h"
 
 #include "app/config.h"
+#include "app/lifecycle.h"
 #include "app/log.h"
-#include "app/setup.h"
 #include "playlist/builtin.h"
 
 namespace {

@@ -5,19 +5,7 @@
  * itself: it asks the module installed in the configuration's playlist record
  * through the dispatchers below.  Only the builtin file handler exists. */
 
-/* Values of the playlist record's type field. */
-enum { BRAMLO_PLAYLIST_BUILTIN = 0, BRAMLO_PLAYLIST_PYTHON = 1, BRAMLO_PLAYLIST_PERL = 2 };
-
-/* The five operations a module installs in the playlist record, in the
- * record's order.  get_next and get_metadata return a new heap string that
- * the caller owns and releases with bramlo_util_free, or NULL when there is
- * none.  get_lineno gives the number of the entry last served; the results of
- * reload and shutdown are not used by their callers. */
-typedef char* (*bramlo_playlist_get_next_t)(void);
-typedef char* (*bramlo_playlist_get_metadata_t)(void);
-typedef int (*bramlo_playlist_get_lineno_t)(void);
-typedef int (*bramlo_playlist_reload_t)(void);
-typedef int (*bramlo_playlist_shutdown_t)(void);
+#include "app/config.h" /* BRAMLO_PLAYLIST_* and the operation types */
 
 /* Chooses the module by the record's type and starts it.  Returns the
  * module's result (the builtin handler gives 1).  On failure it logs

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "app/lifecycle.h"
 #include "app/log.h"
-#include "app/setup.h"
 #include "app/util.h"
 #include "playlist/playlist.h"
 #include "stream/cue.h"

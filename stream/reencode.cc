@@ -3,8 +3,8 @@
 #include <lame/lame.h>
 #include <stdarg.h>
 
+#include "app/lifecycle.h"
 #include "app/log.h"
-#include "app/setup.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "app/lifecycle.h"
 #include "app/log.h"
-#include "app/setup.h"
 #include "app/util.h"
 #include "client/skrel.h"
 #include "stream/cue.h"

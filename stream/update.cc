@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/lifecycle.h"
 #include "app/log.h"
-#include "app/setup.h"
 #include "app/util.h"
 #include "client/skrel.h"
 #include "platform/beginthread.h"

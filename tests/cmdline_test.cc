@@ -27,6 +27,7 @@ struct argv_t {
 class CmdlineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    bramlo_setup_set_crossfade_factory(bramlo_crossfade_plugin);  // as start-up does
     config_ = bramlo_config_t();
     bramlo_setup_set_defaults(&config_);
   }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/lifecycle.h"
 #include "app/log.h"
 #include "app/setup.h"
 #include "app/util.h"
@@ -284,9 +285,11 @@ TEST_F(CueTest, FileRemovedOrReplacedWhileStreaming) {
     struct stat st;
     return stat(cue_.c_str(), &st) == 0 ? st.st_ino : 0;
   };
-  const auto hup = [] {
+  const auto hup = [] {  // with the program's own record, as start-up installs it
+    bramlo_setup_install();
     bramlo_signals_hup(SIGHUP);
     bramlo_signals_check();
+    bramlo_lifecycle_reset();
   };
   const auto opened = std::chrono::steady_clock::now();
   bramlo_cue_update(&input);

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/setup.h"
+#include "app/lifecycle.h"
 #include "fixtures/mp3_fixture.h"
 #include "mpeg_combinations.h"
 #include "stream/reencode.h"

@@ -20,6 +20,7 @@
 
 #include "app/config.h"
 #include "app/log.h"
+#include "app/setup.h"
 #include "app/util.h"
 #include "playlist/builtin.h"
 
@@ -398,7 +399,12 @@ TEST_F(PlaylistTest, FailedInitializationEndsTheProgram) {
       unlink(list_.c_str());
     }
     bramlo_config.playlist.type = c.type;
-    EXPECT_EXIT(bramlo_playlist_initialize(), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(
+        {
+          bramlo_setup_install();
+          bramlo_playlist_initialize();
+        },
+        ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(1u, log_count(c.line));
     EXPECT_EQ(c.type == BRAMLO_PLAYLIST_BUILTIN ? 1u : 0u, log_count("Initializing builting"));
     std::filesystem::remove(dir_ + "/bramlo.log");

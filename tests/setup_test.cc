@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/lifecycle.h"
 #include "app/log.h"
 #include "app/util.h"
 #include "app_support.h"

@@ -7,6 +7,7 @@
 
 #include "app/cmdline.h"
 #include "app/config.h"
+#include "app/lifecycle.h"
 #include "app/log.h"
 #include "app/setup.h"
 #include "app_support.h"
@@ -286,6 +287,7 @@ TEST(UtilDeathTest, OutOfMemoryInACopyEndsThroughTheShutDownRoutine) {
   EXPECT_EXIT(
       {
         ::dup2(2, 1);
+        bramlo_setup_install();
         bramlo_setup_set_string(&bramlo_config.base_directory, dir.path().c_str());
         fail_copies = true;
         bramlo_setup_parse_configfile_option(&bramlo_config, argv, 3);

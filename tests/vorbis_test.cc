@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/lifecycle.h"
 #include "app/log.h"
-#include "app/setup.h"
 #include "client/skrel.h"
 #include "fixtures/vorbis_fixture.h"
 #include "standin/standin.h"

@@ -9,6 +9,7 @@
 #include "app/log.h"
 #include "app/util.h"
 #include "app_support.h"
+#include "stream/crossfade.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ const std::string kClose = "</Configuration>";
 class XmlConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    bramlo_setup_set_crossfade_factory(bramlo_crossfade_plugin);  // as start-up does
     bramlo_config = bramlo_config_t();
     bramlo_setup_set_defaults(&bramlo_config);
   }
