@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +21,17 @@ char** saved_argv = nullptr;
 
 constexpr char kNull[] = "(null)";
 
+std::atomic<int (*)(void)> interrupt_check{nullptr};
+
 // A wait that a signal interrupted (the handlers are installed without
-// SA_RESTART) is resumed, unless SIGINT or SIGTERM asked the program to end:
-// then the call fails, so that the main thread reaches its next safe point.
-bool resume_after(int error) { return error == EINTR && bramlo_signals_stop_pending() == 0; }
+// SA_RESTART) is resumed, unless the interrupt check says that the program is
+// to end: then the call fails, so that the main thread reaches its next safe
+// point.
+bool resume_after(int error) {
+  if (error != EINTR) return false;
+  int (*check)(void) = interrupt_check.load();
+  return check == nullptr || check() == 0;
+}
 
 // Opens one of the program's own files without following a symbolic link and
 // without blocking, and accepts it only when it is a regular file; the caller's
@@ -60,6 +68,8 @@ FILE* open_regular(const char* path, bool append) {
 }
 
 }  // namespace
+
+void bramlo_util_set_interrupt_check(int (*check)(void)) { interrupt_check.store(check); }
 
 void bramlo_util_set_args(int argc, char** argv) {
   saved_argc = argc;

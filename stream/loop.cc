@@ -25,6 +25,8 @@ constexpr int kMaxConsecutiveErrors = 10;
 
 std::atomic<int> finish_requested{0};
 
+std::atomic<int (*)(void)> stop_check{nullptr};
+
 bool any_pass_through_only(const bramlo_config_t* config) {
   for (const bramlo_stream_t* s = config->streams; s != nullptr; s = s->next) {
     if (!s->reencode) return true;
@@ -54,8 +56,11 @@ void bramlo_stream_next(void) { finish_requested.store(1); }
 int bramlo_stream_finish_requested(void) { return finish_requested.load(); }
 int bramlo_stream_take_finish(void) { return finish_requested.exchange(0); }
 
+void bramlo_stream_set_stop_check(int (*check)(void)) { stop_check.store(check); }
+
 int bramlo_stream_stopping(void) {
-  return bramlo_signals_stop_pending() != 0 || bramlo_setup_shutting_down() != 0;
+  int (*check)(void) = stop_check.load();
+  return check != nullptr && check() != 0 ? 1 : 0;
 }
 
 int bramlo_stream_close_fd(int fd) {

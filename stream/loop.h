@@ -29,11 +29,17 @@ int bramlo_stream_take_finish(void);
  * "/dev/null", see bramlo_stream_close_fd). */
 int bramlo_stream_open_source(bramlo_input_t* input);
 
-/* Non-zero once the input readers are to read no more: SIGINT or SIGTERM
- * waits for the safe point, or the program is shutting down.  A reader's
- * read then fails as on a read error, so that an input that never ends (whose
- * reads never block, so that no signal interrupts them) cannot hold the main
- * loop away from the safe point. */
+/* Installs the input readers' stop rule (NULL, the default: none, the readers
+ * never stop on their own).  The check must be cheap and callable from any
+ * thread and must not change errno; start-up installs
+ * bramlo_lifecycle_stopping (app/lifecycle.h): SIGINT or SIGTERM waits for the
+ * safe point, or the program is shutting down. */
+void bramlo_stream_set_stop_check(int (*check)(void));
+
+/* Non-zero once the input readers are to read no more: the installed stop
+ * check answers non-zero.  A reader's read then fails as on a read error, so
+ * that an input that never ends (whose reads never block, so that no signal
+ * interrupts them) cannot hold the main loop away from the safe point. */
 int bramlo_stream_stopping(void);
 
 /* Closes an input's descriptor; the result of close.  Descriptor 0 (standard

@@ -67,21 +67,25 @@ TEST_F(LifecycleTest, TheSafePointRunsTheRecordsPartOfEachSignal) {
   }
 }
 
-// The stop flag, which bramlo_signals_setup hands to the socket module, and
-// the reset that clears it.
-TEST_F(LifecycleTest, TheStopFlagHoldsUntilReset) {
+// The two stop rules, the flag that bramlo_signals_setup hands to the socket
+// module, and the reset that clears them.
+TEST_F(LifecycleTest, StopRulesFollowTheStopFlagUntilReset) {
   bramlo_signals_setup();
   EXPECT_EQ(0, bramlo_signals_stop_pending());
+  EXPECT_EQ(0, bramlo_lifecycle_stopping());
   EXPECT_EQ(0, sock_interrupted());
   bramlo_signals_int(SIGTERM);
   EXPECT_NE(0, bramlo_signals_stop_pending());
+  EXPECT_NE(0, bramlo_lifecycle_stopping());
   EXPECT_EQ(1, sock_interrupted());
   bramlo_lifecycle_reset();
   EXPECT_EQ(0, bramlo_signals_stop_pending());
+  EXPECT_EQ(0, bramlo_lifecycle_stopping());
   EXPECT_EQ(0, sock_interrupted());
   // The program's dispositions leave with the test: its SIGCHLD handler would
   // reap the children of the death tests.
   sock_set_interrupt_check(nullptr);
+  bramlo_util_set_interrupt_check(nullptr);
   for (int number : {SIGPIPE, SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGCHLD}) {
     ::signal(number, SIG_DFL);
   }
@@ -91,8 +95,9 @@ TEST_F(LifecycleTest, TheStopFlagHoldsUntilReset) {
 // standard error, where the routine's last line is sent too.
 void say(const char* text) { std::fputs(text, stderr); }
 void teardown() {
-  say(bramlo_setup_shutting_down() != 0 ? "teardown while shutting down\n"
-                                        : "teardown too early\n");
+  say(bramlo_setup_shutting_down() != 0 && bramlo_lifecycle_stopping() != 0
+          ? "teardown while shutting down\n"
+          : "teardown too early\n");
 }
 void lock() { say(bramlo_config.streams != nullptr ? "lock\n" : "lock after the release\n"); }
 void unlock() {

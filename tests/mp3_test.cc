@@ -13,6 +13,7 @@
 #include "app/lifecycle.h"
 #include "fixtures/mp3_fixture.h"
 #include "mpeg_combinations.h"
+#include "stream/loop.h"
 #include "stream/reencode.h"
 #include "support/io.h"
 
@@ -477,6 +478,7 @@ TEST(Mp3Open, BadSecondFrameIsGarbage) {
  * not, so that the program can shut down. */
 int interrupted_reads() {
   bramlo_signals_setup();
+  bramlo_stream_set_stop_check(bramlo_lifecycle_stopping);
   int fds[2];
   if (pipe(fds) != 0) return 1;
   pthread_t reader = pthread_self();
@@ -506,6 +508,7 @@ TEST(Mp3Read, InterruptedReadsAreRetriedUnlessShuttingDown) {
  * a refused read cuts short logs nothing.  Returns 7, or 10 + the failing
  * case. */
 int open_while_stopping() {
+  bramlo_stream_set_stop_check(bramlo_lifecycle_stopping);
   bramlo_signals_int(SIGTERM);
   bramlo_fixture_dir dir;
   const bytes sound = lame_cbr();

@@ -19,6 +19,7 @@
 #include "client/skrel.h"
 #include "fixtures/vorbis_fixture.h"
 #include "standin/standin.h"
+#include "stream/loop.h"
 #include "stream/metadata.h"
 #include "stream/reencode.h"
 #include "stream/update.h"
@@ -421,6 +422,7 @@ TEST_F(VorbisTest, InterruptedReadIsRetriedUnlessStopping) {
 // ends) cannot hold the open, and the open fails as on a read error.
 TEST_F(VorbisTest, AStopRequestFailsTheOpen) {
   auto open_while_stopping = [this] {
+    bramlo_stream_set_stop_check(bramlo_lifecycle_stopping);
     bramlo_signals_int(SIGTERM);
     std::vector<unsigned char> bytes = vorbis_fixture_simple(44100, 2);
     int fds[2];
