@@ -11,7 +11,8 @@
 namespace {
 
 constexpr const char* kUsage[] = {
-    "This is bramlo " BRAMLO_VERSION,
+    // One element: the parentheses keep clang's -Wstring-concatenation quiet.
+    ("This is bramlo " BRAMLO_VERSION),
     "bramlo <options>",
     "Options:",
     "\t-B (Background (daemon mode))",
