@@ -1,3 +1,4 @@
+// Start-up, the settings handed to each handle, background mode, the signals and shut-down.
 #include "app/setup.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// The MPEG audio reader: frame search, VBR detection, end trimming and the raw and PCM reads.
 #include "stream/mp3.h"
 
 #include <errno.h>
@@ -21,14 +22,14 @@ namespace {
 
 constexpr int kLookahead = 4096;
 
-/* Reader state, the input record's data. */
+// Reader state, the input record's data.
 struct bramlo_mp3_state {
-  std::vector<unsigned char> buffer; /* the look-ahead; empty once used up */
-  size_t length = 0;                 /* valid bytes in buffer */
-  size_t position = 0;               /* next unread byte */
-  /* Bytes taken from the descriptor so far: the opener's first read, fills and
-   * raw reads.  The raw read stops at filesize by this count, so bytes that
-   * the frame search skipped cannot carry it past the trimmed end. */
+  std::vector<unsigned char> buffer;  // the look-ahead; empty once used up
+  size_t length = 0;                  // valid bytes in buffer
+  size_t position = 0;                // next unread byte
+  // Bytes taken from the descriptor so far: the opener's first read, fills and
+  // raw reads.  The raw read stops at filesize by this count, so bytes that
+  // the frame search skipped cannot carry it past the trimmed end.
   int64_t fd_offset = 0;
 };
 
@@ -38,7 +39,7 @@ bramlo_mp3_state* state_of(bramlo_input_t* input) {
 
 size_t unread(const bramlo_mp3_state* s) { return s->buffer.empty() ? 0 : s->length - s->position; }
 
-/* Bytes of the descriptor still allowed before filesize (which is known). */
+// Bytes of the descriptor still allowed before filesize (which is known).
 int64_t left_in_file(const bramlo_input_t* input, const bramlo_mp3_state* s) {
   return std::max<int64_t>(0, static_cast<int64_t>(input->filesize) - s->fd_offset);
 }
@@ -47,14 +48,14 @@ constexpr const char* kVersionNames[] = {"MPEG-1", "MPEG-2 LSF", "MPEG-2.5"};
 constexpr const char* kLayerNames[] = {"I", "II", "III"};
 constexpr const char* kModeNames[] = {"stereo", "j-stereo", "dual-ch", "mono"};
 
-/* Offset of a "Xing" or "VBRI" tag from the start of the first frame. */
+// Offset of a "Xing" or "VBRI" tag from the start of the first frame.
 constexpr int vbr_tag_offset(const bramlo_mp3_header& h) {
   if (h.version == 0) return h.channels == 2 ? 36 : 21;
   return h.channels == 2 ? 21 : 13;
 }
 
-/* Makes the look-ahead hold at least need unread bytes: 1 when it does, 0 when
- * the input ends first (what was read stays), -1 on an error. */
+// Makes the look-ahead hold at least need unread bytes: 1 when it does, 0 when
+// the input ends first (what was read stays), -1 on an error.
 int fill_buffer(bramlo_input_t* input, size_t need) {
   bramlo_mp3_state* s = state_of(input);
   size_t have = unread(s);
@@ -65,8 +66,8 @@ int fill_buffer(bramlo_input_t* input, size_t need) {
       s->buffer.resize(need);
       s->length = s->position = 0;
     } else {
-      /* Drop the bytes already used before growing, so that a long search
-       * through header-like garbage cannot grow the buffer without bound. */
+      // Drop the bytes already used before growing, so that a long search
+      // through header-like garbage cannot grow the buffer without bound.
       if (s->position > 0) {
         memmove(s->buffer.data(), s->buffer.data() + s->position, have);
         s->length = have;
@@ -94,8 +95,8 @@ int fill_buffer(bramlo_input_t* input, size_t need) {
   return 1;
 }
 
-/* 1 when the first frame carries a "Xing" or "VBRI" tag, 0 when not, -1 when
- * the bytes could not be had. */
+// 1 when the first frame carries a "Xing" or "VBRI" tag, 0 when not, -1 when
+// the bytes could not be had.
 int check_vbr(bramlo_input_t* input, const bramlo_mp3_header& header) {
   int offset = vbr_tag_offset(header);
   if (fill_buffer(input, offset + 4) <= 0) {
@@ -111,9 +112,9 @@ int check_vbr(bramlo_input_t* input, const bramlo_mp3_header& header) {
   return 0;
 }
 
-/* Lowers filesize to the end of the last whole frame that matches the first,
- * or to the start of a last frame that is cut short.  Works in windows from the
- * end of the file back to what was read already; restores the offset. */
+// Lowers filesize to the end of the last whole frame that matches the first,
+// or to the start of a last frame that is cut short.  Works in windows from the
+// end of the file back to what was read already; restores the offset.
 void trim_file(bramlo_input_t* input, const bramlo_mp3_header& first) {
   if (input->filesize == 0) return;
   off_t cur = lseek(input->fd, 0, SEEK_CUR);
@@ -308,9 +309,9 @@ void release(bramlo_input_t* input) {
 }  // namespace
 
 ssize_t bramlo_mp3_read_fd(int fd, void* buffer, size_t count) {
-  /* Reads of an input that never ends (/dev/zero, a pipe that is never
-   * empty) never block, so no EINTR would end the frame search or a tag skip:
-   * the stop request is tested before every read. */
+  // Reads of an input that never ends (/dev/zero, a pipe that is never
+  // empty) never block, so no EINTR would end the frame search or a tag skip:
+  // the stop request is tested before every read.
   if (bramlo_stream_stopping()) {
     errno = EINTR;
     return -1;

@@ -1,3 +1,4 @@
+// The track send loop: one track to every mount point in lock-step, and the send to one mount.
 #include "stream/send.h"
 
 #include <sys/select.h>

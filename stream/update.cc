@@ -1,3 +1,4 @@
+// Metadata updates: the current "song" text sent to the connected mounts from threads of their own.
 #include "stream/update.h"
 
 #include <errno.h>

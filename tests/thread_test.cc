@@ -1,3 +1,4 @@
+// The thread module: the registry, detached and joined threads, waits, locks and signals.
 #include "support/thread.h"
 
 #include <gtest/gtest.h>
