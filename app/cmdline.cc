@@ -13,7 +13,8 @@
 namespace {
 
 constexpr const char* kUsage[] = {
-    "This is bramlo " BRAMLO_VERSION,
+    // One element: the parentheses tell clang that the literals join on purpose.
+    ("This is bramlo " BRAMLO_VERSION),
     "bramlo <options>",
     "Options:",
     "\t-B (Background (daemon mode))",
