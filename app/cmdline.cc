@@ -1,3 +1,4 @@
+// The command line: the -c pre-scan, the single-letter options, usage and the version text.
 #include "app/cmdline.h"
 
 #include <cstdio>

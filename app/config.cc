@@ -1,3 +1,4 @@
+// The configuration record: its built-in defaults, the stream records and their release.
 #include "app/config.h"
 
 #include <initializer_list>

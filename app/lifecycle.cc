@@ -19,8 +19,11 @@
 
 namespace {
 
-// What the handlers recorded; read and cleared by bramlo_signals_check.
-volatile sig_atomic_t stop_pending = 0;
+// What the handlers recorded; read and cleared by bramlo_signals_check.  The
+// socket module's interrupt check reads stop_pending from every thread, so it
+// is an atomic (lock-free, and so safe in a handler), not a plain flag.
+std::atomic<int> stop_pending{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 volatile sig_atomic_t hup_pending = 0;
 volatile sig_atomic_t usr1_pending = 0;
 

@@ -1,3 +1,4 @@
+// The log file, its echo on standard output, and the per-thread error text.
 #include "app/log.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// The program's entry point: saves the command line, starts up and runs the main loop.
 #include "app/setup.h"
 #include "app/util.h"
 

@@ -1,3 +1,4 @@
+// Small string, file and time utilities shared by the application and the stream engine.
 #include "app/util.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// The XML configuration file: finding it, checking the document and applying its elements.
 #include "app/xmlconfig.h"
 
 #include <errno.h>

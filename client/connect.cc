@@ -105,10 +105,10 @@ int skrel_connect_step(skrel_t* self) {
         break;
       case SKREL_STATE_CONNECT_PENDING: {
         int rc = sock_connected(self->socket, 0);
-        // A connect still under way (0, or -2 when the zero wait ran out)
-        // is busy, not failed.
-        if (rc == 0 || rc == -2) return SKREL_ERR_BUSY;
-        if (rc < 0) {
+        // A connect still under way (pending, or timed out when the zero
+        // wait ran out) is busy, not failed.
+        if (rc == SOCK_PENDING || rc == SOCK_TIMED_OUT) return SKREL_ERR_BUSY;
+        if (rc != SOCK_CONNECTED) {
           skrel_drop_connection(self);
           return SKREL_ERR_SOCKET;
         }

@@ -44,7 +44,7 @@ int take_page(skrel_t* self, skrel_ogg_state* state, ogg_page* page) {
     }
     // Input that begins stream after stream must not grow the records
     // without bound: past the limit a stream is forwarded untimed.
-    if (count_codecs(state) >= kSkrelOggMaxStreams) return 0;
+    if (count_codecs(state) >= kSkrelOggMaxStreams) return SKREL_OK;
     owned_ptr<skrel_ogg_codec, skrel_ogg_free_codec> codec(new (std::nothrow) skrel_ogg_codec());
     if (!codec) return SKREL_ERR_MEMORY;
     skrel_ogg_codec_open(codec.get(), page);
@@ -52,15 +52,15 @@ int take_page(skrel_t* self, skrel_ogg_state* state, ogg_page* page) {
     codec->headers = 1;
     codec->next = state->head;
     state->head = codec.release();
-    return 0;
+    return SKREL_OK;
   }
   state->bos = 0;
   skrel_ogg_codec* codec = find_codec(state, ogg_page_serialno(page));
-  if (codec == nullptr) return 0;  // an unknown or untimed stream is only forwarded
+  if (codec == nullptr) return SKREL_OK;  // an unknown or untimed stream is only forwarded
   ogg_stream_pagein(&codec->stream, page);
   codec->read_page(codec, page);
   if (codec->senttime > self->senttime) self->senttime = codec->senttime;
-  return 0;
+  return SKREL_OK;
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ int skrel_ogg_open(skrel_t* self) {
   self->format_data = state;
   self->send = skrel_ogg_send;
   self->close = skrel_ogg_close;
-  return 0;
+  return SKREL_OK;
 }
 
 int skrel_ogg_send(skrel_t* self, const unsigned char* data, size_t len) {
@@ -92,9 +92,9 @@ int skrel_ogg_send(skrel_t* self, const unsigned char* data, size_t len) {
   for (int got; (got = ogg_sync_pageout(&state->sync, &page)) != 0;) {
     if (got < 0) continue;
     const int taken = take_page(self, state, &page);
-    if (taken != 0) return skrel_record(self, taken);
+    if (taken != SKREL_OK) return skrel_record(self, taken);
     const int sent = skrel_ogg_send_page(self, &page);
-    if (sent != 0) return sent;
+    if (sent != SKREL_OK) return sent;
   }
   return skrel_record(self, SKREL_OK);
 }
@@ -123,10 +123,10 @@ int skrel_ogg_codec_open(skrel_ogg_codec* codec, ogg_page* page) {
   for (auto open : kCodecOpens) {
     ogg_stream_init(&codec->stream, ogg_page_serialno(page));
     ogg_stream_pagein(&codec->stream, page);
-    if (open(codec, page) == 0) return 0;
+    if (open(codec, page) == SKREL_OK) return SKREL_OK;
     ogg_stream_clear(&codec->stream);
   }
-  return 0;
+  return SKREL_OK;
 }
 
 void skrel_ogg_free_codec(skrel_ogg_codec* codec) {

@@ -43,18 +43,19 @@ struct skrel_ogg_state {
   unsigned char bos;     /* 1 while the pages seen last began streams */
 };
 
-/* The plug-in's hooks.  skrel_ogg_send returns 0, or -4 when a page could not
- * be forwarded whole, or -5 when memory ran out; the result is also the
- * handle's last error.  skrel_ogg_close releases everything the open made. */
+/* The plug-in's hooks.  skrel_ogg_send returns SKREL_OK, or SKREL_ERR_SOCKET
+ * when a page could not be forwarded whole, or SKREL_ERR_MEMORY when memory
+ * ran out; the result is also the handle's last error.  skrel_ogg_close releases everything the
+ * open made. */
 int skrel_ogg_send(skrel_t* self, const unsigned char* data, size_t len);
 void skrel_ogg_close(skrel_t* self);
 
-/* Sends the page's header bytes, then its body bytes: 0, or -4 (recorded)
- * when either is not wholly accepted. */
+/* Sends the page's header bytes, then its body bytes: SKREL_OK, or
+ * SKREL_ERR_SOCKET (recorded) when either is not wholly accepted. */
 int skrel_ogg_send_page(skrel_t* self, const ogg_page* page);
 
 /* Chooses the timing handler of a new logical stream from its first page.
- * Always 0: a stream that no handler accepts keeps no hooks. */
+ * Always SKREL_OK: a stream that no handler accepts keeps no hooks. */
 int skrel_ogg_codec_open(skrel_ogg_codec* codec, ogg_page* page);
 void skrel_ogg_free_codec(skrel_ogg_codec* codec);
 void skrel_ogg_free_codecs(skrel_ogg_state* state); /* NULL is ignored */
@@ -72,10 +73,10 @@ struct skrel_vorbis_state {
 };
 
 /* A handler open takes the record whose `stream` holds the stream's first
- * page.  0: state and hooks installed; -9: not this codec (the record is left
- * as it was); -5: out of memory. */
+ * page.  SKREL_OK: state and hooks installed; SKREL_ERR_UNSUPPORTED: not this
+ * codec (the record is left as it was); SKREL_ERR_MEMORY: out of memory. */
 int skrel_vorbis_open(skrel_ogg_codec* codec, ogg_page* page);
-/* 0, or -1 when a header packet is rejected. */
+/* SKREL_OK, or SKREL_ERR_ARGUMENT when a header packet is rejected. */
 int skrel_vorbis_read_page(skrel_ogg_codec* codec, ogg_page* page);
 void skrel_vorbis_free(void* state);
 /* Samples that the audio packet completes: 0 for the first packet of a

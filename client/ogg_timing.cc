@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr int kNotThisCodec = -9;
-constexpr int kNoMemory = -5;
-constexpr int kHeaderRejected = -1;
+constexpr int kNotThisCodec = SKREL_ERR_UNSUPPORTED;
+constexpr int kNoMemory = SKREL_ERR_MEMORY;
+constexpr int kHeaderRejected = SKREL_ERR_ARGUMENT;
 
 // The common part of the handler opens: a new state, initialised by `init`,
 // is installed with the hooks when `header` accepts the stream's first packet.
@@ -25,7 +25,7 @@ int open_handler(skrel_ogg_codec* codec, void (*init)(State*), int (*header)(Sta
   codec->data = state.release();
   codec->read_page = read_page;
   codec->free_data = release;
-  return 0;
+  return SKREL_OK;
 }
 
 // The common part of the handler releases; a missing state is ignored.
@@ -74,7 +74,7 @@ int take_headers(skrel_ogg_codec* codec, State* state, int (*header)(State*, ogg
     }
     ++codec->headers;
   }
-  return 0;
+  return SKREL_OK;
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ int skrel_vorbis_read_page(skrel_ogg_codec* codec, ogg_page* /*page*/) {
   ogg_packet packet;
   while (next_packet(&codec->stream, &packet)) total += skrel_vorbis_block_samples(state, &packet);
   skrel_ogg_credit(codec, skrel_vorbis_page_us(total, state->info.rate));
-  return 0;
+  return SKREL_OK;
 }
 
 void skrel_vorbis_free(void* data) {
@@ -126,7 +126,7 @@ int skrel_theora_open(skrel_ogg_codec* codec, ogg_page* /*page*/) {
         theora_comment_init(&s->comment);
       },
       theora_header, skrel_theora_read_page, skrel_theora_free);
-  if (result == 0) codec->headers = 1;
+  if (result == SKREL_OK) codec->headers = 1;
   return result;
 }
 
@@ -134,31 +134,31 @@ int skrel_theora_read_page(skrel_ogg_codec* codec, ogg_page* page) {
   auto* state = static_cast<skrel_theora_state*>(codec->data);
   const int64_t granulepos = ogg_page_granulepos(page);
   if (granulepos == 0) {
-    if (take_headers(codec, state, theora_header) != 0) return kHeaderRejected;
+    if (take_headers(codec, state, theora_header) != SKREL_OK) return kHeaderRejected;
     if (codec->headers == 3) {
       state->prev_time = 0.0;
       state->granule_shift = skrel_ilog(state->info.keyframe_frequency_force - 1);
     }
-    return 0;
+    return SKREL_OK;
   }
   // Video packets are not decoded; they leave the assembler at once so that
   // it never holds more than one page.
   drop_packets(&codec->stream);
-  if (granulepos < 0) return 0;  // no packet ends on this page
+  if (granulepos < 0) return SKREL_OK;  // no packet ends on this page
   const double frame_us =
       skrel_theora_frame_us(state->info.fps_numerator, state->info.fps_denominator);
   const int64_t frames = skrel_theora_frames(granulepos, state->granule_shift);
   if (state->prev_time == 0.0) {
     state->prev_time = static_cast<double>(frames - ogg_page_packets(page)) * frame_us;
-    return 0;
+    return SKREL_OK;
   }
   const double now = static_cast<double>(frames) * frame_us;
   // A granule position that goes backwards credits nothing and leaves the
   // reference where it was, so the stream's time never runs backwards.
-  if (now < state->prev_time) return 0;
+  if (now < state->prev_time) return SKREL_OK;
   skrel_ogg_credit(codec, skrel_theora_step_us(state->prev_time, now));
   state->prev_time = now;
-  return 0;
+  return SKREL_OK;
 }
 
 void skrel_theora_free(void* data) {

@@ -61,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (self == nullptr) std::abort();
   self->socket = fds[0];
   self->state = SKREL_STATE_CONNECTED;
-  if (skrel_ogg_open(self) != 0) std::abort();
+  if (skrel_ogg_open(self) != SKREL_OK) std::abort();
   for (size_t at = 0; at < input.size(); at += piece) {
     const size_t n = input.size() - at < piece ? input.size() - at : piece;
-    if (skrel_send(self, input.data() + at, n) != 0) break;
+    if (skrel_send(self, input.data() + at, n) != SKREL_OK) break;
     drain(fds[1]);
   }
   skrel_close(self);

@@ -92,7 +92,7 @@ void* os2_16to32(ULONG address);
  * length words exactly as DosDevIOCtl was given them. */
 typedef struct os2_device_ops {
   APIRET (*open)(void* context);
-  APIRET (*ioctl)
+  APIRET(*ioctl)
   (void* context, ULONG category, ULONG function, PVOID parameters, ULONG parameters_max,
    PULONG parameters_length, PVOID data, ULONG data_max, PULONG data_length);
   APIRET (*close)(void* context);

@@ -1,3 +1,4 @@
+// The builtin playlist handler: the lines of a playlist file, in order or shuffled.
 #include "playlist/builtin.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// The playlist module dispatchers over the operations installed in the playlist record.
 #include "playlist/playlist.h"
 
 #include "app/config.h"

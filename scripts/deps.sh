@@ -2,9 +2,9 @@
 # Installs, through apt-get, every Debian package that building, testing and
 # running bramlo needs and that this machine does not have yet.
 set -euo pipefail
-packages=(cmake make g++ pkg-config clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libxml2-dev libmp3lame-dev libvorbis-dev libogg-dev libtheora-dev
-          time procps)
+packages=(cmake make g++ pkg-config clang clang-format libclang-rt-14-dev libgtest-dev
+          libgmock-dev libbenchmark-dev libxml2-dev libmp3lame-dev libvorbis-dev libogg-dev
+          libtheora-dev time procps)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

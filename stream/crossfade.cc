@@ -1,3 +1,4 @@
+// The cross-fade plug-in: a delay line of decoded audio and the fade between two tracks.
 #include "stream/crossfade.h"
 
 #include <stdint.h>

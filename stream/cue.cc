@@ -1,3 +1,4 @@
+// The cue file: eight lines describing the current track, rewritten after every chunk.
 #include "stream/cue.h"
 
 #include <errno.h>
@@ -30,11 +31,11 @@ std::string default_base;
 bool default_valid = false;
 
 // The file stays open between rewrites, which are made in place: a rewrite
-// costs one write, where opening, truncating and closing the file made the
-// file system free and allocate its blocks and start writing them out every
-// time.  It is reopened (with the same checks as at the first open) when the
-// path changes or no longer names the open file, so that a file removed or
-// replaced while streaming is written anew.  Looking the path up costs as
+// costs one write, whereas opening, truncating and closing the file would have
+// the file system free and allocate its blocks and start writing them out
+// every time.  It is reopened (with the same checks as at the first open) when
+// the path changes or names another file than the open one, so that a file
+// removed or replaced while streaming is written anew.  Looking the path up costs as
 // much as the write, so it is done at most once a second (and at the first
 // rewrite after bramlo_cue_recheck); in between, a file removed or replaced
 // meanwhile keeps receiving the rewrites until the next look.
@@ -274,8 +275,8 @@ void bramlo_cue_update(bramlo_input_t* input) {
   *at++ = '\n';
   at = put_line(at, artist, artist_length);
   at = put_line(at, title, title_length);
-  // A failed write is not logged, as a failed close never was; the file is
-  // opened afresh at the next update.
+  // A failed write is not logged, nor is a failed close: the file is opened
+  // afresh at the next update, which logs when that open fails.
   if (!rewrite(fd, text, static_cast<size_t>(at - text))) close_kept();
 }
 

@@ -1,3 +1,4 @@
+// The ID3v1 and ID3v2 tag readers: artist and title, and the tag bytes kept from the audio.
 #include "stream/id3.h"
 
 #include <errno.h>
@@ -21,9 +22,9 @@
 
 namespace {
 
-/* Logs a problem of a tag.  While SIGINT or SIGTERM waits, the reads of the
- * input fail without reading (bramlo_mp3_read_fd) and the open fails: nothing
- * is logged then, since the tag is not at fault and the program ends. */
+// Logs a problem of a tag.  While SIGINT or SIGTERM waits, the reads of the
+// input fail without reading (bramlo_mp3_read_fd) and the open fails: nothing
+// is logged then, since the tag is not at fault and the program ends.
 __attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
   if (bramlo_stream_stopping()) return;
   char line[BRAMLO_LOG_MESSAGE_SIZE];
@@ -34,17 +35,17 @@ __attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
   bramlo_log_string("%s\n", line);
 }
 
-/* Reads up to count bytes of the descriptor, repeating short reads; the number
- * of bytes read. */
+// Reads up to count bytes of the descriptor, repeating short reads; the number
+// of bytes read.
 size_t read_fd_fully(int fd, unsigned char* buffer, size_t count) {
   return io_read_fully(buffer, count,
                        [fd](unsigned char* at, size_t n) { return bramlo_mp3_read_fd(fd, at, n); });
 }
 
-/* Texts end up in one-line log messages and in the cue file. */
+// Texts end up in one-line log messages and in the cue file.
 void blank_line_breaks(std::string* text) { text_blank_line_breaks(text->data(), text->size()); }
 
-/* An ID3v1 field: up to its first zero byte, trailing blanks removed. */
+// An ID3v1 field: up to its first zero byte, trailing blanks removed.
 std::string v1_field(const unsigned char* bytes, size_t size) {
   const unsigned char* end = std::find(bytes, bytes + size, 0);
   std::string text(bytes, end);
@@ -71,8 +72,8 @@ void append_utf8(std::string* out, uint32_t c) {
   }
 }
 
-/* UTF-16 up to the first zero unit, as UTF-8.  Without a byte-order mark the
- * text is taken as big-endian. */
+// UTF-16 up to the first zero unit, as UTF-8.  Without a byte-order mark the
+// text is taken as big-endian.
 std::string utf16_to_utf8(const unsigned char* p, size_t size) {
   bool little = false;
   if (size >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF))) {
@@ -100,21 +101,21 @@ std::string utf16_to_utf8(const unsigned char* p, size_t size) {
   return out;
 }
 
-/* What is known of one ID3v2 tag while it is read. */
+// What is known of one ID3v2 tag while it is read.
 struct id3v2_tag {
   int major = 0;
   int revision = 0;
   int flags = 0;
   int64_t size = 0;
-  int64_t consumed = 0; /* bytes read behind the tag header */
+  int64_t consumed = 0;  // bytes read behind the tag header
   bool has_artist = false;
   bool has_title = false;
   std::string artist;
   std::string title;
 };
 
-/* Reads exactly count bytes through the input's raw read; false when the
- * input ends or fails first. */
+// Reads exactly count bytes through the input's raw read; false when the
+// input ends or fails first.
 bool read_exact(bramlo_input_t* input, unsigned char* buffer, size_t count) {
   return io_read_fully(buffer, count, [input](unsigned char* at, size_t n) {
            return input->read(input, at, static_cast<int>(n));
@@ -136,9 +137,9 @@ int skip_data(bramlo_input_t* input, id3v2_tag* tag, int64_t n) {
   return 0;
 }
 
-/* The extended header: 0 when it was read and skipped, -1 when the input
- * ended or failed inside it, 1 when it would reach beyond the tag (then nothing
- * more of it is read). */
+// The extended header: 0 when it was read and skipped, -1 when the input
+// ended or failed inside it, 1 when it would reach beyond the tag (then nothing
+// more of it is read).
 int read_exthdr(bramlo_input_t* input, id3v2_tag* tag) {
   unsigned char head[6];
   if (tag->size - tag->consumed < static_cast<int64_t>(sizeof head)) return 1;
@@ -162,7 +163,7 @@ int read_exthdr(bramlo_input_t* input, id3v2_tag* tag) {
 
 int frame_header_size(const id3v2_tag& tag) { return tag.major < 3 ? 6 : 10; }
 
-/* One frame: its bytes (header and body), 0 at the padding, -1 on failure. */
+// One frame: its bytes (header and body), 0 at the padding, -1 on failure.
 int64_t read_frame(bramlo_input_t* input, id3v2_tag* tag) {
   const int header_size = frame_header_size(*tag);
   unsigned char header[10];
@@ -191,8 +192,8 @@ int64_t read_frame(bramlo_input_t* input, id3v2_tag* tag) {
   bool is_title = memcmp(header, title_id, id_size) == 0;
   if (!is_artist && !is_title) return skip_data(input, tag, size) < 0 ? -1 : header_size + size;
 
-  /* Only the first bytes of a long text are kept; the rest is read and dropped
-   * as part of the same body. */
+  // Only the first bytes of a long text are kept; the rest is read and dropped
+  // as part of the same body.
   size_t keep = static_cast<size_t>(std::min<int64_t>(size, BRAMLO_ID3_TEXT_LIMIT));
   std::vector<unsigned char> body;
   try {
@@ -249,7 +250,7 @@ std::string bramlo_id3v2_frame_text(const unsigned char* body, size_t size) {
 }
 
 void bramlo_id3v1_parse(bramlo_input_t* input) {
-  /* A file shorter than a tag cannot hold one. */
+  // A file shorter than a tag cannot hold one.
   if (input->filesize < 128) return;
   off_t saved = lseek(input->fd, 0, SEEK_CUR);
   if (saved < 0) return;
@@ -299,9 +300,9 @@ void bramlo_id3v2_parse(bramlo_input_t* input) {
     skip_data(input, &tag, tag.size);
     return;
   }
-  /* An extended header that claims more than the tag holds leaves the frames'
-   * start unknown: the rest of the tag is skipped, so that the audio behind it
-   * is not read away. */
+  // An extended header that claims more than the tag holds leaves the frames'
+  // start unknown: the rest of the tag is skipped, so that the audio behind it
+  // is not read away.
   int extended = 0;
   if ((tag.major == 3 || tag.major == 4) && (tag.flags & 0x40) != 0) {
     extended = read_exthdr(input, &tag);

@@ -1,3 +1,4 @@
+// The main loop over the playlist, and the opening and recognition of each input.
 #include "stream/loop.h"
 
 #include <fcntl.h>

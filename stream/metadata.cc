@@ -1,3 +1,4 @@
+// The current track's artist, title and file-name title, under the metadata lock.
 #include "stream/metadata.h"
 
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// The MPEG audio reader: frame search, VBR detection, end trimming and the raw and PCM reads.
 #include "stream/mp3.h"
 
 #include <errno.h>
@@ -21,14 +22,14 @@ namespace {
 
 constexpr int kLookahead = 4096;
 
-/* Reader state, the input record's data. */
+// Reader state, the input record's data.
 struct bramlo_mp3_state {
-  std::vector<unsigned char> buffer; /* the look-ahead; empty once used up */
-  size_t length = 0;                 /* valid bytes in buffer */
-  size_t position = 0;               /* next unread byte */
-  /* Bytes taken from the descriptor so far: the opener's first read, fills and
-   * raw reads.  The raw read stops at filesize by this count, so bytes that
-   * the frame search skipped cannot carry it past the trimmed end. */
+  std::vector<unsigned char> buffer;  // the look-ahead; empty once used up
+  size_t length = 0;                  // valid bytes in buffer
+  size_t position = 0;                // next unread byte
+  // Bytes taken from the descriptor so far: the opener's first read, fills and
+  // raw reads.  The raw read stops at filesize by this count, so bytes that
+  // the frame search skipped cannot carry it past the trimmed end.
   int64_t fd_offset = 0;
 };
 
@@ -38,7 +39,7 @@ bramlo_mp3_state* state_of(bramlo_input_t* input) {
 
 size_t unread(const bramlo_mp3_state* s) { return s->buffer.empty() ? 0 : s->length - s->position; }
 
-/* Bytes of the descriptor still allowed before filesize (which is known). */
+// Bytes of the descriptor still allowed before filesize (which is known).
 int64_t left_in_file(const bramlo_input_t* input, const bramlo_mp3_state* s) {
   return std::max<int64_t>(0, static_cast<int64_t>(input->filesize) - s->fd_offset);
 }
@@ -47,14 +48,14 @@ constexpr const char* kVersionNames[] = {"MPEG-1", "MPEG-2 LSF", "MPEG-2.5"};
 constexpr const char* kLayerNames[] = {"I", "II", "III"};
 constexpr const char* kModeNames[] = {"stereo", "j-stereo", "dual-ch", "mono"};
 
-/* Offset of a "Xing" or "VBRI" tag from the start of the first frame. */
+// Offset of a "Xing" or "VBRI" tag from the start of the first frame.
 constexpr int vbr_tag_offset(const bramlo_mp3_header& h) {
   if (h.version == 0) return h.channels == 2 ? 36 : 21;
   return h.channels == 2 ? 21 : 13;
 }
 
-/* Makes the look-ahead hold at least need unread bytes: 1 when it does, 0 when
- * the input ends first (what was read stays), -1 on an error. */
+// Makes the look-ahead hold at least need unread bytes: 1 when it does, 0 when
+// the input ends first (what was read stays), -1 on an error.
 int fill_buffer(bramlo_input_t* input, size_t need) {
   bramlo_mp3_state* s = state_of(input);
   size_t have = unread(s);
@@ -65,8 +66,8 @@ int fill_buffer(bramlo_input_t* input, size_t need) {
       s->buffer.resize(need);
       s->length = s->position = 0;
     } else {
-      /* Drop the bytes already used before growing, so that a long search
-       * through header-like garbage cannot grow the buffer without bound. */
+      // Drop the bytes already used before growing, so that a long search
+      // through header-like garbage cannot grow the buffer without bound.
       if (s->position > 0) {
         memmove(s->buffer.data(), s->buffer.data() + s->position, have);
         s->length = have;
@@ -94,8 +95,8 @@ int fill_buffer(bramlo_input_t* input, size_t need) {
   return 1;
 }
 
-/* 1 when the first frame carries a "Xing" or "VBRI" tag, 0 when not, -1 when
- * the bytes could not be had. */
+// 1 when the first frame carries a "Xing" or "VBRI" tag, 0 when not, -1 when
+// the bytes could not be had.
 int check_vbr(bramlo_input_t* input, const bramlo_mp3_header& header) {
   int offset = vbr_tag_offset(header);
   if (fill_buffer(input, offset + 4) <= 0) {
@@ -111,9 +112,9 @@ int check_vbr(bramlo_input_t* input, const bramlo_mp3_header& header) {
   return 0;
 }
 
-/* Lowers filesize to the end of the last whole frame that matches the first,
- * or to the start of a last frame that is cut short.  Works in windows from the
- * end of the file back to what was read already; restores the offset. */
+// Lowers filesize to the end of the last whole frame that matches the first,
+// or to the start of a last frame that is cut short.  Works in windows from the
+// end of the file back to what was read already; restores the offset.
 void trim_file(bramlo_input_t* input, const bramlo_mp3_header& first) {
   if (input->filesize == 0) return;
   off_t cur = lseek(input->fd, 0, SEEK_CUR);
@@ -168,8 +169,109 @@ void trim_file(bramlo_input_t* input, const bramlo_mp3_header& first) {
   lseek(input->fd, cur, SEEK_SET);
 }
 
-/* The frame search: 0 with the reader standing on the first accepted frame,
- * 1 when the input is not MPEG audio, -1 with the error text set. */
+// Keeps the 0-3 unread bytes at the front of the look-ahead and reads behind
+// them as much as it has room for, never beyond filesize.  read delivers these
+// bytes later, so they are not counted in bytes_read.  false, with the error
+// text set, when fewer than 4 bytes are then at hand.
+bool refill(bramlo_input_t* input) {
+  bramlo_mp3_state* s = state_of(input);
+  size_t kept = unread(s);
+  try {
+    if (s->buffer.size() < static_cast<size_t>(kLookahead)) s->buffer.resize(kLookahead);
+  } catch (const std::bad_alloc&) {
+    bramlo_log_error("Couldn't find synch");
+    return false;
+  }
+  memmove(s->buffer.data(), s->buffer.data() + s->position, kept);
+  s->position = 0;
+  s->length = kept;
+  size_t room = s->buffer.size() - kept;
+  if (input->filesize != 0) room = std::min<int64_t>(room, left_in_file(input, s));
+  while (room > 0) {
+    ssize_t n = bramlo_mp3_read_fd(input->fd, s->buffer.data() + s->length, room);
+    if (n <= 0) break;
+    s->length += static_cast<size_t>(n);
+    s->fd_offset += n;
+    room -= static_cast<size_t>(n);
+  }
+  if (s->length < 4) {
+    bramlo_log_error("Couldn't find synch");
+    return false;
+  }
+  return true;
+}
+
+// Whether the frame of length bytes whose header first the search stands on
+// begins the audio.  It takes the input's sample rate, bitrate and channels
+// from first.  A VBR tag in the frame (bitrate 0), or an input that ends
+// before the next header, accepts it as it is; otherwise the next header must
+// agree in version, layer and sample rate, and a different bitrate there means
+// VBR (bitrate 0).
+bool confirm_frame(bramlo_input_t* input, const bramlo_mp3_header& first, uint32_t length) {
+  bramlo_mp3_state* s = state_of(input);
+  input->samplerate = first.samplerate;
+  input->bitrate = first.bitrate;
+  input->channels = first.channels;
+  if (check_vbr(input, first) != 0) {
+    input->bitrate = 0;
+    return true;
+  }
+  if (fill_buffer(input, length + 4) <= 0) return true;
+  bramlo_mp3_header second;
+  const unsigned char* next = s->buffer.data() + s->position + length;
+  if (!bramlo_mp3_parse_frame(next, &second) || second.version != first.version ||
+      second.layer != first.layer || second.samplerate != first.samplerate) {
+    // The offset in the file: the look-ahead holds the last bytes taken.
+    bramlo_log_debug("Bad frame at offset %d",
+                     static_cast<int>(s->fd_offset - s->length + s->position));
+    return false;
+  }
+  if (second.bitrate != first.bitrate) {
+    bramlo_log_debug("Bit rate of first frame (%d) doesn't match second frame (%d), assuming VBR",
+                     first.bitrate, second.bitrate);
+    input->bitrate = 0;
+  }
+  return true;
+}
+
+// Searches the look-ahead, refilled whenever fewer than 4 bytes are left
+// unread, for the first frame that confirm_frame accepts, and leaves the
+// reader standing on it with its header in *first; *garbage counts the bytes
+// skipped.  false, with the error text set, when the input ends first.
+bool find_first_frame(bramlo_input_t* input, bramlo_mp3_header* first, int* garbage) {
+  bramlo_mp3_state* s = state_of(input);
+  for (;;) {
+    if (unread(s) < 4 && !refill(input)) return false;
+    while (unread(s) >= 4) {
+      if (bramlo_mp3_parse_frame(s->buffer.data() + s->position, first)) {
+        const uint32_t length = bramlo_mp3_frame_length(first);
+        if (length != 0 && confirm_frame(input, *first, length)) return true;
+      }
+      ++s->position;
+      ++*garbage;
+    }
+  }
+}
+
+// The debug lines that describe the first frame.
+void log_first_frame(const bramlo_input_t* input, const bramlo_mp3_header& first) {
+  const char* version = kVersionNames[first.version];
+  const char* layer = kLayerNames[first.layer - 1];
+  const char* mode = kModeNames[first.mode];
+  if (input->bitrate != 0)
+    bramlo_log_debug("%s layer %s, %d kbps, %d Hz, %s", version, layer, input->bitrate,
+                     input->samplerate, mode);
+  else
+    bramlo_log_debug("%s layer %s, VBR, %d Hz, %s", version, layer, input->samplerate, mode);
+  bramlo_log_debug("Ext: %d\tMode_Ext: %d\tCopyright: %d\tOriginal: %d", first.extension,
+                   first.mode_ext, first.copyright, first.original);
+  bramlo_log_debug("Error Protection: %d\tEmphasis: %d\tPadding: %d", first.error_protection,
+                   first.emphasis, first.padding);
+}
+
+// The detection: 0 with the reader standing on the first accepted frame and
+// the end of the file trimmed, 1 when the input is not MPEG audio, -1 with the
+// error text set.
 int parse_file(bramlo_input_t* input) {
   bramlo_mp3_state* s = state_of(input);
   if (unread(s) < 4) return 1;
@@ -183,98 +285,19 @@ int parse_file(bramlo_input_t* input) {
     return -1;
   }
 
-  int garbage = 0;
   bramlo_mp3_header first;
-  for (;;) {
-    if (unread(s) < 4) {
-      /* Keep the last bytes and read behind them as much as there is room. */
-      size_t kept = unread(s);
-      try {
-        if (s->buffer.size() < static_cast<size_t>(kLookahead)) s->buffer.resize(kLookahead);
-      } catch (const std::bad_alloc&) {
-        bramlo_log_error("Couldn't find synch");
-        return -1;
-      }
-      memmove(s->buffer.data(), s->buffer.data() + s->position, kept);
-      s->position = 0;
-      s->length = kept;
-      size_t room = s->buffer.size() - kept;
-      if (input->filesize != 0) room = std::min<int64_t>(room, left_in_file(input, s));
-      while (room > 0) {
-        ssize_t n = bramlo_mp3_read_fd(input->fd, s->buffer.data() + s->length, room);
-        if (n <= 0) break;
-        s->length += static_cast<size_t>(n);
-        s->fd_offset += n;
-        room -= static_cast<size_t>(n);
-      }
-      if (s->length < 4) {
-        bramlo_log_error("Couldn't find synch");
-        return -1;
-      }
-    }
-    bool accepted = false;
-    while (unread(s) >= 4) {
-      if (bramlo_mp3_parse_frame(s->buffer.data() + s->position, &first)) {
-        uint32_t length = bramlo_mp3_frame_length(&first);
-        if (length != 0) {
-          input->samplerate = first.samplerate;
-          input->bitrate = first.bitrate;
-          input->channels = first.channels;
-          if (check_vbr(input, first) != 0) {
-            input->bitrate = 0;
-            accepted = true;
-            break;
-          }
-          if (fill_buffer(input, length + 4) <= 0) {
-            accepted = true;
-            break;
-          }
-          bramlo_mp3_header second;
-          const unsigned char* next = s->buffer.data() + s->position + length;
-          if (!bramlo_mp3_parse_frame(next, &second) || second.version != first.version ||
-              second.layer != first.layer || second.samplerate != first.samplerate) {
-            /* The offset in the file: the look-ahead holds the last bytes taken. */
-            bramlo_log_debug("Bad frame at offset %d",
-                             static_cast<int>(s->fd_offset - s->length + s->position));
-          } else {
-            if (second.bitrate != first.bitrate) {
-              bramlo_log_debug(
-                  "Bit rate of first frame (%d) doesn't match second frame (%d), assuming VBR",
-                  first.bitrate, second.bitrate);
-              input->bitrate = 0;
-            }
-            accepted = true;
-            break;
-          }
-        }
-      }
-      ++s->position;
-      ++garbage;
-    }
-    if (accepted) break;
-  }
-
-  /* A read that a stop request refused may have made the search accept a frame
-   * without its proof (the tag check, the second frame): the open fails, as
-   * when the reads fail before any frame is found. */
+  int garbage = 0;
+  if (!find_first_frame(input, &first, &garbage)) return -1;
+  // A read that a stop request refused may have made the search accept a frame
+  // without its proof (the tag check, the second frame): the open fails, as
+  // when the reads fail before any frame is found.
   if (bramlo_stream_stopping()) {
     bramlo_log_error("Couldn't find synch");
     return -1;
   }
   if (garbage != 0) bramlo_log_debug("Skipped %d bytes of garbage before MP3", garbage);
   trim_file(input, first);
-  const char* version = kVersionNames[first.version];
-  const char* layer = kLayerNames[first.layer - 1];
-  const char* mode = kModeNames[first.mode];
-  if (input->bitrate != 0)
-    bramlo_log_debug("%s layer %s, %d kbps, %d Hz, %s", version, layer, input->bitrate,
-                     input->samplerate, mode);
-  else
-    bramlo_log_debug("%s layer %s, VBR, %d Hz, %s", version, layer, input->samplerate, mode);
-  bramlo_log_debug("Ext: %d\tMode_Ext: %d\tCopyright: %d\tOriginal: %d", first.extension,
-                   first.mode_ext, first.copyright, first.original);
-  bramlo_log_debug("Error Protection: %d\tEmphasis: %d\tPadding: %d", first.error_protection,
-                   first.emphasis, first.padding);
+  log_first_frame(input, first);
   return 0;
 }
 
@@ -286,9 +309,9 @@ void release(bramlo_input_t* input) {
 }  // namespace
 
 ssize_t bramlo_mp3_read_fd(int fd, void* buffer, size_t count) {
-  /* Reads of an input that never ends (/dev/zero, a pipe that is never
-   * empty) never block, so no EINTR would end the frame search or a tag skip:
-   * the stop request is tested before every read. */
+  // Reads of an input that never ends (/dev/zero, a pipe that is never
+  // empty) never block, so no EINTR would end the frame search or a tag skip:
+  // the stop request is tested before every read.
   if (bramlo_stream_stopping()) {
     errno = EINTR;
     return -1;

@@ -1,3 +1,4 @@
+// Re-encoding: the process-wide MP3 decoder and each re-encoding stream's encoder.
 #include "stream/reencode.h"
 
 #include <lame/lame.h>
@@ -8,18 +9,18 @@
 
 namespace {
 
-/* The process-wide decoder; none until the first reset. */
+// The process-wide decoder; none until the first reset.
 hip_t decoder = nullptr;
 
-/* Samples per channel of the largest MPEG audio frame; one decoder call never
- * yields more. */
+// Samples per channel of the largest MPEG audio frame; one decoder call never
+// yields more.
 constexpr int kMaxFrameSamples = 1152;
 
 void quiet(const char*, va_list) {}
 
-/* The number of channels the stream's encoder takes for the input: one only
- * when a mono input goes to a mono stream; otherwise the send loop hands it
- * two (a mono input twice the left channel). */
+// The number of channels the stream's encoder takes for the input: one only
+// when a mono input goes to a mono stream; otherwise the send loop hands it
+// two (a mono input twice the left channel).
 int encoder_channels(const bramlo_input_t* input, const bramlo_stream_t* stream) {
   return input->channels == 1 && stream->out_channels == 1 ? 1 : 2;
 }
@@ -31,8 +32,8 @@ void fatal(const char* message) {
 
 void reset_encoder(const bramlo_input_t* input, bramlo_stream_t* stream) {
   if (stream->encoder != nullptr) {
-    /* A kept encoder set up for another channel count would drop the right
-     * channel or mix in stale samples. */
+    // A kept encoder set up for another channel count would drop the right
+    // channel or mix in stale samples.
     if (lame_get_in_samplerate(stream->encoder) == input->samplerate &&
         lame_get_num_channels(stream->encoder) == encoder_channels(input, stream))
       return;
@@ -96,10 +97,10 @@ int bramlo_reencode_decode(const unsigned char* data, int length, int size, int1
                            int16_t* right) {
   const int room = size / 2;
   if (decoder == nullptr || room < kMaxFrameSamples || length < 0) return -1;
-  /* One frame per call, so that the output stays within the buffers; what does
-   * not fit stays in the decoder for the next call.  The call that takes the
-   * data may yield nothing while frames are ready (the first call of a track
-   * only finds the stream), so the decoder is asked again until it has none. */
+  // One frame per call, so that the output stays within the buffers; what does
+  // not fit stays in the decoder for the next call.  The call that takes the
+  // data may yield nothing while frames are ready (the first call of a track
+  // only finds the stream), so the decoder is asked again until it has none.
   unsigned char* bytes = const_cast<unsigned char*>(data);
   int total = hip_decode1(decoder, bytes, static_cast<size_t>(length), left, right);
   if (total < 0) return -1;

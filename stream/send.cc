@@ -1,3 +1,4 @@
+// The track send loop: one track to every mount point in lock-step, and the send to one mount.
 #include "stream/send.h"
 
 #include <sys/select.h>
@@ -81,6 +82,157 @@ void pause_after_failure() {
 
 bool any_plugins(const bramlo_config_t* config) { return config->plugins != nullptr; }
 
+// One track on its way out: the decode decision, the chunk in hand and the
+// output buffer that the re-encoding streams' encoders share.
+struct track_t {
+  bramlo_config_t* config = nullptr;
+  bramlo_input_t* input = nullptr;
+  bool decode = false;
+  output_buffer out;
+  int out_size = 0;
+  int bytes = 0;    // what the read gave: raw bytes, or samples from a PCM read
+  int samples = 0;  // samples per channel in pcm_left and pcm_right
+};
+
+// The raw bytes of the chunk in hand.
+unsigned char raw_chunk[kChunkBytes];
+
+// Whether stream s gets the input's bytes as they are: it does not re-encode,
+// or no plug-in changes the samples and the bytes already suit it.
+bool passes_through(const track_t* track, const bramlo_stream_t* s) {
+  return !s->reencode || (!any_plugins(track->config) && !bramlo_reencode_needed(track->input, s));
+}
+
+// Decides whether the track is decoded, which only happens while some stream
+// re-encodes: always with a plug-in (every plug-in learns of the new track),
+// else when some re-encoding stream cannot take the input's bytes as they are.
+bool decide_decoding(const bramlo_config_t* config, bramlo_input_t* input) {
+  if (!config->reencode_in_use) return false;
+  bramlo_reencode_reset(input);
+  if (any_plugins(config)) {
+    for (bramlo_plugin_t* p = config->plugins; p != nullptr; p = p->next) p->new_track(input);
+    return true;
+  }
+  for (const bramlo_stream_t* s = config->streams; s != nullptr; s = s->next) {
+    if (s->reencode && bramlo_reencode_needed(input, s)) return true;
+  }
+  return false;
+}
+
+// Reads the next chunk: raw bytes, decoded as well when the track is, or PCM
+// from a reader that has no raw bytes; then runs the plug-ins over the samples.
+void read_chunk(track_t* track) {
+  bramlo_input_t* input = track->input;
+  track->samples = 0;
+  track->bytes = 0;
+  if (input->read != nullptr) {
+    track->bytes = input->read(input, raw_chunk, kChunkBytes);
+    if (track->decode && track->bytes > 0) {
+      track->samples =
+          bramlo_reencode_decode(raw_chunk, track->bytes, kBramloPcmBytes, pcm_left, pcm_right);
+    }
+  } else if (input->readpcm != nullptr) {
+    track->bytes = track->samples = input->readpcm(input, kBramloPcmBytes, pcm_left, pcm_right);
+  }
+  // The decoder fills only the left buffer for mono frames.  The plug-ins
+  // and the encoders take the right one as it is, so it gets the same
+  // samples: a stale right channel of an earlier track must never be mixed
+  // into a fade or encoded.
+  if (input->channels == 1 && track->samples > 0) {
+    std::memcpy(pcm_right, pcm_left, static_cast<size_t>(track->samples) * sizeof pcm_left[0]);
+  }
+  for (bramlo_plugin_t* p = track->config->plugins; p != nullptr && track->samples > 0;
+       p = p->next) {
+    track->samples = p->process(track->samples, pcm_left, pcm_right);
+  }
+}
+
+// Sets the error text for a failed read: the system's reason after a raw
+// read (errno is still the read's), the decoder's after a PCM read.
+void report_read_error(const bramlo_input_t* input, int result) {
+  if (input->read != nullptr) {
+    char text[1024];
+    bramlo_log_error("Read error: %s", bramlo_util_strerror(errno, text, sizeof text));
+  } else {
+    bramlo_log_error("Read error: %s", bramlo_stream_decode_error(result));
+  }
+}
+
+// Encodes the chunk's samples for stream s and sends what the encoder gives.
+// *outcome is the send's result, 0 when nothing was sent (no samples, no
+// output yet, or an output buffer too small this time, which counts as
+// taken).  false when the track fails, with the error text set.
+bool encode_and_send(track_t* track, bramlo_stream_t* s, int* outcome) {
+  *outcome = 0;
+  if (track->samples <= 0) return true;
+  // The rate the encoder actually produces: a configured rate that the
+  // encoder cannot make is not what it resamples to.
+  const int64_t wanted = bramlo_stream_output_size(
+      track->samples, bramlo_reencode_out_samplerate(s), track->input->samplerate, track->out_size);
+  if (wanted > 0 && !grow(&track->out, &track->out_size, wanted)) {
+    bramlo_log_error("Error growing output buffer, aborting track");
+    return false;
+  }
+  const int n =
+      bramlo_reencode(s, track->samples, pcm_left, pcm_right, track->out.get(), track->out_size);
+  if (n < -1) {
+    bramlo_log_error("Reencoding error, aborting track");
+    return false;
+  }
+  if (n == -1) {
+    if (!grow(&track->out, &track->out_size,
+              static_cast<int64_t>(track->out_size) + kFirstOutputBytes)) {
+      bramlo_log_debug("%d byte output buffer is too small", track->out_size);
+    }
+  } else if (n > 0) {
+    *outcome = bramlo_stream_send(s, track->out.get(), n);
+  }
+  return true;
+}
+
+// Offers the chunk to every stream in turn, and again to all of them until
+// one takes it.  A stream that has failed more than 10 times in a row ends
+// the program; every other failure is logged and, while no stream has taken
+// the chunk yet, followed by a pause.  false when the track fails, with the
+// error text set.
+bool offer_chunk(track_t* track) {
+  bool none_took = true;
+  do {
+    for (bramlo_stream_t* s = track->config->streams; s != nullptr; s = s->next) {
+      int outcome = 0;
+      if (passes_through(track, s)) {
+        outcome = bramlo_stream_send(s, raw_chunk, track->bytes);
+      } else if (!encode_and_send(track, s, &outcome)) {
+        return false;
+      }
+      if (outcome < 0) {
+        if (s->errors > 10) {
+          bramlo_log("Too many stream errors, giving up");
+          bramlo_setup_shutdown();
+        }
+        bramlo_log("Error during send: %s", bramlo_log_get_error());
+        if (none_took) pause_after_failure();
+      } else {
+        none_took = false;
+      }
+    }
+    bramlo_signals_check();
+  } while (none_took);
+  return true;
+}
+
+// At the end of the track, sends what each re-encoding stream's encoder still
+// holds.  With a plug-in the encoders are not flushed: the plug-in joins this
+// track to the next, so the encoded stream goes on without a break.
+void flush_encoders(track_t* track) {
+  if (any_plugins(track->config) || !track->out) return;
+  for (bramlo_stream_t* s = track->config->streams; s != nullptr; s = s->next) {
+    if (passes_through(track, s)) continue;
+    const int n = bramlo_reencode_flush(s, track->out.get(), track->out_size);
+    if (n > 0) bramlo_stream_send(s, track->out.get(), n);
+  }
+}
+
 }  // namespace
 
 int64_t bramlo_stream_now(void) { return static_cast<int64_t>(timing_monotonic_ns() / 1000000000); }
@@ -150,32 +302,17 @@ int bramlo_stream_send(bramlo_stream_t* stream, const unsigned char* data, int l
 }
 
 int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input) {
-  static unsigned char raw[kChunkBytes];
-  bool decode = false;
-  if (config->reencode_in_use) {
-    bramlo_reencode_reset(input);
-    if (any_plugins(config)) {
-      decode = true;
-      for (bramlo_plugin_t* p = config->plugins; p != nullptr; p = p->next) p->new_track(input);
-    } else {
-      for (bramlo_stream_t* s = config->streams; s != nullptr; s = s->next) {
-        if (s->reencode && bramlo_reencode_needed(input, s)) {
-          decode = true;
-          break;
-        }
-      }
-    }
-  }
-
-  output_buffer out;
-  int out_size = 0;
-  if (decode) {
-    out.reset(static_cast<unsigned char*>(std::malloc(kFirstOutputBytes)));
-    if (!out) {
+  track_t track;
+  track.config = config;
+  track.input = input;
+  track.decode = decide_decoding(config, input);
+  if (track.decode) {
+    track.out.reset(static_cast<unsigned char*>(std::malloc(kFirstOutputBytes)));
+    if (!track.out) {
       bramlo_log_error("Error allocating encode buffer");
       return -1;
     }
-    out_size = kFirstOutputBytes;
+    track.out_size = kFirstOutputBytes;
   }
 
   for (bramlo_stream_t* s = config->streams; s != nullptr; s = s->next) s->errors = 0;
@@ -185,90 +322,18 @@ int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input) {
   // A skip request is used up by the track it ends, so one caught while this
   // track was being opened ends this track.
   while (!bramlo_stream_take_finish()) {
-    int samples = 0;
-    int bytes = 0;
-    if (input->read != nullptr) {
-      bytes = input->read(input, raw, kChunkBytes);
-      if (decode && bytes > 0) {
-        samples = bramlo_reencode_decode(raw, bytes, kBramloPcmBytes, pcm_left, pcm_right);
-      }
-    } else if (input->readpcm != nullptr) {
-      bytes = samples = input->readpcm(input, kBramloPcmBytes, pcm_left, pcm_right);
-    }
-    // The decoder fills only the left buffer for mono frames.  The plug-ins
-    // and the encoders take the right one as it is, so it gets the same
-    // samples: a stale right channel of an earlier track must never be mixed
-    // into a fade or encoded.
-    if (input->channels == 1 && samples > 0) {
-      std::memcpy(pcm_right, pcm_left, static_cast<size_t>(samples) * sizeof pcm_left[0]);
-    }
-    for (bramlo_plugin_t* p = config->plugins; p != nullptr && samples > 0; p = p->next) {
-      samples = p->process(samples, pcm_left, pcm_right);
-    }
-    if (bytes == 0) {
+    read_chunk(&track);
+    if (track.bytes == 0) {
       bramlo_log_debug("Done sending");
       break;
     }
-    if (bytes < 0) {
-      if (input->read != nullptr) {
-        char text[1024];
-        bramlo_log_error("Read error: %s", bramlo_util_strerror(errno, text, sizeof text));
-      } else {
-        bramlo_log_error("Read error: %s", bramlo_stream_decode_error(bytes));
-      }
+    if (track.bytes < 0) {
+      report_read_error(input, track.bytes);
       return -1;
     }
-
-    bool none_took = true;
-    do {
-      for (bramlo_stream_t* s = config->streams; s != nullptr; s = s->next) {
-        int outcome = 0;
-        if (!s->reencode || (!any_plugins(config) && !bramlo_reencode_needed(input, s))) {
-          outcome = bramlo_stream_send(s, raw, bytes);
-        } else if (samples > 0) {
-          // The rate the encoder actually produces: a configured rate that
-          // the encoder cannot make is not what it resamples to.
-          const int64_t wanted = bramlo_stream_output_size(
-              samples, bramlo_reencode_out_samplerate(s), input->samplerate, out_size);
-          if (wanted > 0 && !grow(&out, &out_size, wanted)) {
-            bramlo_log_error("Error growing output buffer, aborting track");
-            return -1;
-          }
-          const int n = bramlo_reencode(s, samples, pcm_left, pcm_right, out.get(), out_size);
-          if (n < -1) {
-            bramlo_log_error("Reencoding error, aborting track");
-            return -1;
-          }
-          if (n == -1) {
-            if (!grow(&out, &out_size, static_cast<int64_t>(out_size) + kFirstOutputBytes)) {
-              bramlo_log_debug("%d byte output buffer is too small", out_size);
-            }
-          } else if (n > 0) {
-            outcome = bramlo_stream_send(s, out.get(), n);
-          }
-        }
-        if (outcome < 0) {
-          if (s->errors > 10) {
-            bramlo_log("Too many stream errors, giving up");
-            bramlo_setup_shutdown();
-          }
-          bramlo_log("Error during send: %s", bramlo_log_get_error());
-          if (none_took) pause_after_failure();
-        } else {
-          none_took = false;
-        }
-      }
-      bramlo_signals_check();
-    } while (none_took);
+    if (!offer_chunk(&track)) return -1;
     bramlo_cue_update(input);
   }
-
-  if (!any_plugins(config)) {
-    for (bramlo_stream_t* s = config->streams; s != nullptr; s = s->next) {
-      if (!s->reencode || !bramlo_reencode_needed(input, s) || !out) continue;
-      const int n = bramlo_reencode_flush(s, out.get(), out_size);
-      if (n > 0) bramlo_stream_send(s, out.get(), n);
-    }
-  }
+  flush_encoders(&track);
   return 0;
 }

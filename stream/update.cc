@@ -1,3 +1,4 @@
+// Metadata updates: the current "song" text sent to the connected mounts from threads of their own.
 #include "stream/update.h"
 
 #include <errno.h>
@@ -129,7 +130,7 @@ metadata_ptr make_metadata(const std::string& song) {
     bramlo_log_error("Error allocating metadata structure");
     return nullptr;
   }
-  if (skrel_metadata_add(metadata.get(), "song", song.c_str()) != 0) {
+  if (skrel_metadata_add(metadata.get(), "song", song.c_str()) != SKREL_OK) {
     bramlo_log_error("Error adding info to metadata structure");
     return nullptr;
   }

@@ -1,3 +1,4 @@
+// The Ogg Vorbis reader: decodes the input to 16-bit PCM and follows chained streams.
 #include "stream/vorbis.h"
 
 #include <errno.h>

@@ -197,7 +197,7 @@ int sock_connected(int sock, int timeout) {
   for (;;) {
     if (sock_interrupted()) {
       errno = EINTR;
-      return -1;
+      return SOCK_FAILED;
     }
     int wait_ms = -1;
     if (limit_ms >= 0) {
@@ -209,7 +209,7 @@ int sock_connected(int sock, int timeout) {
     // A slice that ran out before the deadline, or a signal: wait on.
     if (ready == 0 && limit_ms >= 0 && now_ms() >= deadline) break;
   }
-  if (ready == 0) return -2;
+  if (ready == 0) return SOCK_TIMED_OUT;
   if (ready > 0) {
     int pending = 0;
     socklen_t len = sizeof pending;
@@ -221,11 +221,12 @@ int sock_connected(int sock, int timeout) {
         // socket polls writable: only a socket with a peer is connected.
         struct sockaddr_in peer;
         socklen_t peer_len = sizeof peer;
-        if (getpeername(sock, reinterpret_cast<struct sockaddr*>(&peer), &peer_len) == 0) return 1;
+        if (getpeername(sock, reinterpret_cast<struct sockaddr*>(&peer), &peer_len) == 0)
+          return SOCK_CONNECTED;
       }
     }
   }
-  return sock_recoverable(errno) ? 0 : -1;
+  return sock_recoverable(errno) ? SOCK_PENDING : SOCK_FAILED;
 }
 
 int sock_try_connection(int sock, const char* host, int port) {
@@ -254,7 +255,7 @@ int sock_connect_timeout(const char* host, int port, int timeout) {
     sock_set_blocking(sock, 1);
     int rc = try_connection(sock, host, port, &closed);
     if (closed) return -1;
-    if (rc >= 0 || sock_connected(sock, timeout) > 0) {
+    if (rc >= 0 || sock_connected(sock, timeout) == SOCK_CONNECTED) {
       sock_set_blocking(sock, 0);
       return sock;
     }

@@ -104,10 +104,17 @@ int sock_read_bytes(int sock, char* buf, int len);
  * or a len of 0 or less (also when the interrupt check ended a receive). */
 int sock_read_line(int sock, char* buf, int len);
 
+/* The answers of sock_connected. */
+enum {
+  SOCK_CONNECTED = 1,  /* the connect has finished */
+  SOCK_PENDING = 0,    /* not yet: still under way after a recoverable error */
+  SOCK_FAILED = -1,    /* errno holds the reason; EINTR when the interrupt check ended the wait */
+  SOCK_TIMED_OUT = -2, /* the wait ran out before the connect finished */
+};
+
 /* Waits until a non-blocking connect has finished.  timeout: whole seconds,
- * 0 = do not wait, negative = no limit.  1 connected, 0 still pending (a
- * recoverable error), -1 failed (errno holds the reason; EINTR when the
- * interrupt check ended the wait), -2 timed out. */
+ * 0 = do not wait, negative = no limit.  Answers SOCK_CONNECTED (1),
+ * SOCK_PENDING (0), SOCK_FAILED (-1) or SOCK_TIMED_OUT (-2). */
 int sock_connected(int sock, int timeout);
 
 /* Connects the given socket to host (a name or a dotted address) and port.

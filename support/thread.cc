@@ -214,7 +214,13 @@ void* thread_start_routine(void* arg) {
 
 void thread_join(thread_record* record) {
   if (record == nullptr) return;
-  pthread_join(record->system_thread, nullptr);
+  // The new thread stores its own id in the record too, under the lock.
+  pthread_t system_thread;
+  {
+    registry_lock lock;
+    system_thread = record->system_thread;
+  }
+  pthread_join(system_thread, nullptr);
   registry_lock lock;
   if (registry == nullptr || avl_delete(registry, record, thread_record_free) != 0)
     thread_record_free(record);  // never registered: still ours to free

@@ -1,3 +1,4 @@
+// The ranked AVL tree against std::multiset: insertion, deletion, ranks, walks and printing.
 #include "support/avl.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The thread-start call: a detached thread with at least the stack asked for.
 #include "platform/beginthread.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// The command line: the stream rule of -m, every option, usage and the -c pre-scan.
 #include "app/cmdline.h"
 
 #include <gtest/gtest.h>

@@ -444,10 +444,10 @@ TEST_F(SkrelLogin, NonBlockingLogin) {
 // the new connection carries its login and the new data only.
 TEST_F(SkrelLogin, ReconnectSendsNothingOfTheOldQueue) {
   skrel_set_nonblocking(handle, 1);
-  int rc = skrel_open(handle);
+  int rc = skrel_open(handle);  // SKREL_OK when the reply is there within the open
   for (uint64_t d = timing_get_time() + kWaitMs; rc == SKREL_ERR_BUSY && timing_get_time() < d;)
     rc = skrel_get_connected(handle);
-  ASSERT_EQ(SKREL_ERR_CONNECTED, rc);
+  ASSERT_TRUE(rc == SKREL_OK || rc == SKREL_ERR_CONNECTED) << rc;
   standin_set_stalled(server.get(), true);
   std::string frames = mp3_frames(200);
   for (int i = 0; i < 10000 && skrel_queue_length(handle) == 0; ++i)

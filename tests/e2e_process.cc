@@ -1,3 +1,4 @@
+// The real bramlo binary run as a child process, for the end-to-end tests.
 #include "e2e_process.h"
 
 #include <fcntl.h>

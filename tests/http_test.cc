@@ -1,3 +1,4 @@
+// The HTTP message parser: responses, requests, unescaping and the variables.
 #include "support/http.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The ID3 tag readers: text encodings, every ID3v2 version, broken tags and ID3v1.
 #include "stream/id3.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ bytes synchsafe(uint32_t v) {
           static_cast<unsigned char>(v & 0x7F)};
 }
 
-/* A text frame body: encoding byte and text. */
+// A text frame body: encoding byte and text.
 bytes text(int encoding, const std::string& s) {
   return bramlo_fixture_cat({{static_cast<unsigned char>(encoding)}, str(s)});
 }
@@ -41,7 +42,7 @@ bytes frame(int major, const char* id, const bytes& body, int64_t claimed = -1) 
       {str(std::string(id, 4)), major == 3 ? be32(size) : synchsafe(size), {0, 0}, body});
 }
 
-/* A whole tag: header, content (extended header and frames), footer. */
+// A whole tag: header, content (extended header and frames), footer.
 bytes tag(int major, int flags, const bytes& content, bool footer = false) {
   bytes head =
       bramlo_fixture_cat({str("ID3"),
@@ -203,8 +204,8 @@ TEST(Id3v2, MessagesForBrokenAndUnknownTags) {
   EXPECT_NE(std::string::npos,
             ext.log.find("DEBUG: ID3v2: 12 byte extended header found, skipping.\n"));
   EXPECT_EQ(audio(), ext.delivered);
-  /* Ending inside the part of a long title that is dropped: the body read
-   * fails, and so do the skips of the rest of the tag and of its footer. */
+  // Ending inside the part of a long title that is dropped: the body read
+  // fails, and so do the skips of the rest of the tag and of its footer.
   bytes cut = tag(4, 0x10, frame(4, "TIT2", text(0, std::string(20000, 'x'))), true);
   cut.resize(10000);
   result ended = open_file(cut);
@@ -219,14 +220,14 @@ TEST(Id3v2, MessagesForBrokenAndUnknownTags) {
 }
 
 TEST(Id3v2, LongTextsAndFalseSizesStayBounded) {
-  /* A 20000-byte title keeps its first bytes; the audio still follows the tag. */
+  // A 20000-byte title keeps its first bytes; the audio still follows the tag.
   bytes long_title = text(0, std::string(20000, 'x'));
   result r = open_file(bramlo_fixture_cat({tag(3, 0, frame(3, "TIT2", long_title)), audio()}));
   ASSERT_EQ(0, r.open);
   EXPECT_EQ(std::string(BRAMLO_ID3_TEXT_LIMIT - 1, 'x'), r.title);
   EXPECT_EQ(audio(), r.delivered);
 
-  /* Tags that claim far more than the file holds end with the file. */
+  // Tags that claim far more than the file holds end with the file.
   const bytes claims[] = {
       bramlo_fixture_cat({str("ID3"),
                           {4, 0, 0},
@@ -249,8 +250,8 @@ TEST(Id3v2, LongTextsAndFalseSizesStayBounded) {
   }
 }
 
-/* An extended header never reaches beyond the tag: one that claims more logs
- * its error, and the audio still starts right behind the tag. */
+// An extended header never reaches beyond the tag: one that claims more logs
+// its error, and the audio still starts right behind the tag.
 TEST(Id3v2, ExtendedHeaderLargerThanTheTag) {
   const struct {
     const char* name;
@@ -317,7 +318,7 @@ TEST(Id3v1, TitleAndArtistFromTheEnd) {
     EXPECT_EQ(sound.size(), r.filesize);
     EXPECT_EQ(sound, r.delivered);
   }
-  /* Both tags: ID3v2 replaces both values, so a title alone leaves no artist. */
+  // Both tags: ID3v2 replaces both values, so a title alone leaves no artist.
   result both = open_file(
       bramlo_fixture_cat({tag(3, 0, frame(3, "TIT2", text(0, "v2"))), sound, v1("v1", "A1")}));
   EXPECT_EQ("", both.artist);

@@ -1,3 +1,5 @@
+// The life-cycle module: the safe point, the shut-down routine and the stop rules, with and without
+// the program's record.
 #include "app/lifecycle.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The log: lines and debug lines, the echo, the error text, the base directory and reopening.
 #include "app/log.h"
 
 #include <dirent.h>

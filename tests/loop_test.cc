@@ -1,3 +1,4 @@
+// Input opening and recognition, standard input, and a skip caught before a track ends.
 #include "stream/loop.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Track metadata: the file-name title, set and get, line breaks and the song text.
 #include "stream/metadata.h"
 
 #include <gtest/gtest.h>

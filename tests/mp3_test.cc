@@ -1,3 +1,4 @@
+// The MPEG audio reader: headers, the frame search, VBR, trimming, refusals and stops.
 #include "stream/mp3.h"
 
 #include <fcntl.h>
@@ -27,7 +28,7 @@ bytes repeat(const bytes& frame, int times) {
   return out;
 }
 
-/* One opened input with what read delivered and what was logged. */
+// One opened input with what read delivered and what was logged.
 struct opened {
   int result = 0;
   bramlo_input_t input{};
@@ -363,7 +364,7 @@ TEST(Mp3Open, VariableBitrateFromATagOrFromTheSecondFrame) {
 }
 
 TEST(Mp3Open, ExactlyTheBytesForTheTagCheckStillMeanConstantBitrate) {
-  /* A pipe whose first read yields just the first frame's VBR-tag bytes. */
+  // A pipe whose first read yields just the first frame's VBR-tag bytes.
   bytes file = lame_cbr();
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
@@ -417,13 +418,13 @@ TEST(Mp3Open, SmallInputsLieWhollyInTheLookahead) {
   bytes file = bramlo_fixture_cat({bytes(5, 0), frames, tag});
   opened o = open_bytes(file);
   ASSERT_EQ(0, o.result);
-  /* The size is lowered by the tag, but the look-ahead is delivered whole and
-   * nothing further is read. */
+  // The size is lowered by the tag, but the look-ahead is delivered whole and
+  // nothing further is read.
   EXPECT_EQ(file.size() - 128, o.input.filesize);
   EXPECT_EQ(bramlo_fixture_cat({frames, tag}), o.delivered);
   EXPECT_EQ(frames.size() + 128, o.input.bytes_read);
 
-  /* Shorter than an ID3v1 tag: no tag looked for. */
+  // Shorter than an ID3v1 tag: no tag looked for.
   bytes tiny =
       bramlo_fixture_cat({bramlo_fixture_mp3_frame(2, 3, 1, 2), bytes{'T', 'A', 'G'}});  // 75 bytes
   opened t = open_bytes(tiny);
@@ -440,7 +441,7 @@ TEST(Mp3Open, RefusalsAndFailures) {
   opened none = open_bytes(bytes(10000, 0x20));
   EXPECT_EQ(-1, none.result);
 
-  /* Free-format headers are skipped like garbage, also as the last position. */
+  // Free-format headers are skipped like garbage, also as the last position.
   bytes frames = repeat(bramlo_fixture_mp3_frame(0, 3, 9, 0), 12);
   bytes free_format = {0xFF, 0xFB, 0x00, 0x00};
   opened skipped = open_bytes(bramlo_fixture_cat({free_format, frames}));
@@ -453,7 +454,7 @@ TEST(Mp3Open, RefusalsAndFailures) {
 }
 
 TEST(Mp3Open, BadSecondFrameIsGarbage) {
-  /* A lone header whose "next frame" does not match, before the real stream. */
+  // A lone header whose "next frame" does not match, before the real stream.
   bytes fake = bramlo_fixture_mp3_frame(1, 3, 8, 0);  // MPEG-2 64k, 208 bytes
   bytes frames = repeat(bramlo_fixture_mp3_frame(0, 3, 9, 0), 10);
   opened o = open_bytes(bramlo_fixture_cat({fake, frames}));
@@ -461,8 +462,8 @@ TEST(Mp3Open, BadSecondFrameIsGarbage) {
   EXPECT_NE(std::string::npos, o.log.find("Bad frame at offset 0")) << o.log;
   EXPECT_EQ(frames, o.delivered);
 
-  /* The offset is the frame's own in the file, also behind a tag and after
-   * the look-ahead has been refilled. */
+  // The offset is the frame's own in the file, also behind a tag and after
+  // the look-ahead has been refilled.
   bytes id3 = bramlo_fixture_cat({bytes{'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20}, bytes(20, 0)});
   opened tagged = open_bytes(bramlo_fixture_cat({id3, fake, frames}));
   ASSERT_EQ(0, tagged.result);
@@ -473,9 +474,9 @@ TEST(Mp3Open, BadSecondFrameIsGarbage) {
   EXPECT_NE(std::string::npos, later.log.find("Bad frame at offset 5000\n")) << later.log;
 }
 
-/* In a child process with the program's own handlers, which do not restart
- * system calls: a hang-up (log rotation) during a read is retried, SIGINT is
- * not, so that the program can shut down. */
+// In a child process with the program's own handlers, which do not restart
+// system calls: a hang-up (log rotation) during a read is retried, SIGINT is
+// not, so that the program can shut down.
 int interrupted_reads() {
   bramlo_signals_setup();
   bramlo_stream_set_stop_check(bramlo_lifecycle_stopping);
@@ -502,11 +503,11 @@ TEST(Mp3Read, InterruptedReadsAreRetriedUnlessShuttingDown) {
   EXPECT_EXIT(_exit(interrupted_reads()), ::testing::ExitedWithCode(7), "");
 }
 
-/* In a child, since the request stays set: while SIGINT or SIGTERM waits, the
- * reader reads no more, so that an input that never ends cannot hold the open,
- * a frame accepted on the look-ahead alone is not taken either, and a tag that
- * a refused read cuts short logs nothing.  Returns 7, or 10 + the failing
- * case. */
+// In a child, since the request stays set: while SIGINT or SIGTERM waits, the
+// reader reads no more, so that an input that never ends cannot hold the open,
+// a frame accepted on the look-ahead alone is not taken either, and a tag that
+// a refused read cuts short logs nothing.  Returns 7, or 10 + the failing
+// case.
 int open_while_stopping() {
   bramlo_stream_set_stop_check(bramlo_lifecycle_stopping);
   bramlo_signals_int(SIGTERM);

@@ -1,3 +1,4 @@
+// Ogg streams made page by page with libogg, libvorbisenc and libtheora's encoder.
 #include "ogg_fixtures.h"
 
 #include <ogg/ogg.h>

@@ -22,7 +22,7 @@ struct ogg_handle {
     self = skrel_new();
     self->socket = fds[0];
     self->state = SKREL_STATE_CONNECTED;
-    EXPECT_EQ(0, skrel_ogg_open(self));
+    EXPECT_EQ(SKREL_OK, skrel_ogg_open(self));
   }
   ~ogg_handle() {
     skrel_close(self);  // closes fds[0]

@@ -26,12 +26,13 @@ TEST(ogg_stream, login_announces_ogg_and_pages_pace_the_stream) {
   ASSERT_NE(nullptr, server);
   handle_guard h{skrel_new()};
   ASSERT_NE(nullptr, h.self);
-  ASSERT_EQ(0, skrel_set_host(h.self, "127.0.0.1"));
-  ASSERT_EQ(0, skrel_set_port(h.self, static_cast<unsigned short>(standin_port(server.get()))));
-  ASSERT_EQ(0, skrel_set_password(h.self, "hackme"));
-  ASSERT_EQ(0, skrel_set_mount(h.self, "/ogg"));
+  ASSERT_EQ(SKREL_OK, skrel_set_host(h.self, "127.0.0.1"));
+  ASSERT_EQ(SKREL_OK,
+            skrel_set_port(h.self, static_cast<unsigned short>(standin_port(server.get()))));
+  ASSERT_EQ(SKREL_OK, skrel_set_password(h.self, "hackme"));
+  ASSERT_EQ(SKREL_OK, skrel_set_mount(h.self, "/ogg"));
   ASSERT_EQ(SKREL_FORMAT_OGG, skrel_get_format(h.self));
-  ASSERT_EQ(0, skrel_open(h.self));
+  ASSERT_EQ(SKREL_OK, skrel_open(h.self));
 
   ASSERT_TRUE(standin_wait_heads(server.get(), "SOURCE /ogg HTTP/1.0\r\n", 1, 5000));
   const std::string head = standin_connection(server.get(), 0).head;
@@ -45,7 +46,7 @@ TEST(ogg_stream, login_announces_ogg_and_pages_pace_the_stream) {
   for (const auto& page : pages) {
     due_us = h.self->senttime;
     skrel_sync(h.self);
-    ASSERT_EQ(0, skrel_send(h.self, page.bytes.data(), page.bytes.size()));
+    ASSERT_EQ(SKREL_OK, skrel_send(h.self, page.bytes.data(), page.bytes.size()));
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GT(due_us, 300000u);

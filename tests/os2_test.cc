@@ -1,3 +1,4 @@
+// The OS/2 call emulation: 16:16 addresses, installed devices and per-thread priority.
 #include "platform/os2.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Re-encoding: decoding every MPEG version within the buffers, and the per-stream encoders.
 #include "stream/reencode.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-/* Guard samples behind each channel buffer, to catch a decoder writing past it. */
+// Guard samples behind each channel buffer, to catch a decoder writing past it.
 constexpr int kGuard = 4096;
 constexpr int16_t kCanary = 0x5A5A;
 
@@ -48,8 +49,8 @@ class Reencode : public ::testing::Test {
     return input;
   }
 
-  /* Decodes the file in 4096-byte chunks as the send loop does; every chunk's
-   * samples are handed to each, then the sample total. */
+  // Decodes the file in 4096-byte chunks as the send loop does; every chunk's
+  // samples are handed to each, then the sample total.
   template <typename Each>
   static long decode(const bytes& file, Each each) {
     static pcm buffers;
@@ -66,7 +67,7 @@ class Reencode : public ::testing::Test {
     return total;
   }
 
-  /* Decodes and re-encodes the file for the first stream; the MP3 output. */
+  // Decodes and re-encodes the file for the first stream; the MP3 output.
   static bytes transcode(const bytes& file, int channels, bool flush = true) {
     bytes out;
     std::vector<unsigned char> buffer(32768);
@@ -84,7 +85,7 @@ class Reencode : public ::testing::Test {
     return out;
   }
 
-  /* Every frame of the output at the bitrate and rate; the frame count. */
+  // Every frame of the output at the bitrate and rate; the frame count.
   static size_t check_frames(const bytes& mp3, int kbps, int rate, int mode = -1) {
     std::vector<size_t> lengths = bramlo_fixture_frame_lengths(mp3);
     size_t sum = 0, offset = 0;
@@ -143,8 +144,8 @@ TEST_F(Reencode, DecodesEveryFrameOfEachVersion) {
 }
 
 TEST_F(Reencode, DecodingStaysInsideTheBuffers) {
-  /* Half a minute of the smallest frames (72 bytes for 576 samples) in one
-   * call would decode to 240000 samples per channel. */
+  // Half a minute of the smallest frames (72 bytes for 576 samples) in one
+  // call would decode to 240000 samples per channel.
   bytes file = tone(8000, 1, 30.0, 8);
   const long frames = static_cast<long>(bramlo_fixture_frame_lengths(file).size());
   ASSERT_GT(frames * 576, kBramloPcmSamples);
@@ -156,14 +157,14 @@ TEST_F(Reencode, DecodingStaysInsideTheBuffers) {
   EXPECT_GT(n, 0);
   EXPECT_LE(n, kBramloPcmSamples);
   EXPECT_TRUE(buffers.guards_intact());
-  /* The rest stays in the decoder and comes out with the next calls. */
+  // The rest stays in the decoder and comes out with the next calls.
   long total = 0;
   for (; n > 0; n = bramlo_reencode_decode(file.data(), 0, kBramloPcmBytes, buffers.left.data(),
                                            buffers.right.data()))
     total += n;
   EXPECT_EQ(frames * 576, total);
 
-  /* A smaller buffer gets smaller pieces. */
+  // A smaller buffer gets smaller pieces.
   bramlo_reencode_reset(&input);
   n = bramlo_reencode_decode(file.data(), 4096, 1152 * 2, buffers.left.data(),
                              buffers.right.data());
@@ -202,8 +203,8 @@ TEST_F(Reencode, EncodesAtTheStreamsBitrateRateAndChannels) {
     bramlo_reencode_reset(&input);  // the decoder starts anew; the encoder stays
     bytes mp3 = transcode(file, c.in_channels);
     size_t frames = check_frames(mp3, c.bitrate, c.frame_rate, c.mode);
-    /* Every input sample comes out at the output rate, but for what the
-     * encoder keeps back to go on without a gap, or pads to a whole frame. */
+    // Every input sample comes out at the output rate, but for what the
+    // encoder keeps back to go on without a gap, or pads to a whole frame.
     long expected = samples * c.frame_rate / c.in_rate;
     long produced = static_cast<long>(frames) * bramlo_fixture_frame_samples(c.frame_rate);
     EXPECT_NEAR(produced, expected, 2 * 1152);
@@ -219,7 +220,7 @@ TEST_F(Reencode, EncoderKeptWhileRateAndChannelsStay) {
   int frames_so_far = lame_get_frameNum(encoder);
   ASSERT_GT(frames_so_far, 0);
 
-  /* Same rate and channels: the same encoder goes on after its flush. */
+  // Same rate and channels: the same encoder goes on after its flush.
   bramlo_reencode_reset(&stereo);
   EXPECT_EQ(encoder, stream()->encoder);
   bytes second = transcode(tone(44100, 2), 2);
@@ -227,7 +228,7 @@ TEST_F(Reencode, EncoderKeptWhileRateAndChannelsStay) {
   check_frames(first, 128, 44100, 3);
   check_frames(second, 128, 44100, 3);
 
-  /* A mono input for the mono stream: rebuilt for one channel. */
+  // A mono input for the mono stream: rebuilt for one channel.
   bramlo_input_t mono = input_of(44100, 1);
   bramlo_reencode_reset(&mono);
   EXPECT_EQ(1, lame_get_num_channels(stream()->encoder));
@@ -237,7 +238,7 @@ TEST_F(Reencode, EncoderKeptWhileRateAndChannelsStay) {
   EXPECT_EQ(2, lame_get_num_channels(stream()->encoder));
   EXPECT_EQ(0, lame_get_frameNum(stream()->encoder));
 
-  /* Another rate: a new encoder, resampling to the rate the first one chose. */
+  // Another rate: a new encoder, resampling to the rate the first one chose.
   bramlo_input_t other = input_of(48000, 2);
   bramlo_reencode_reset(&other);
   EXPECT_EQ(48000, lame_get_in_samplerate(stream()->encoder));
@@ -247,8 +248,8 @@ TEST_F(Reencode, EncoderKeptWhileRateAndChannelsStay) {
 
 TEST_F(Reencode, OutputRateIsTheOneTheEncoderSetUp) {
   EXPECT_EQ(0, bramlo_reencode_out_samplerate(stream()));  // no encoder yet
-  /* A rate the encoder cannot make: it encodes at a rate it can, and that
-   * rate is what the stream's output is sized for. */
+  // A rate the encoder cannot make: it encodes at a rate it can, and that
+  // rate is what the stream's output is sized for.
   stream()->out_samplerate = 2000000000;
   bramlo_input_t input = input_of(44100, 2);
   bramlo_reencode_reset(&input);

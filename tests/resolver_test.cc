@@ -1,3 +1,4 @@
+// The resolver: addresses and names, cut results, turns under the lock, and its lifecycle.
 #include "support/resolver.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The send loop's decisions: re-encoding needed, output buffer size, decoder texts, the gate.
 #include "stream/send.h"
 
 #include <gtest/gtest.h>

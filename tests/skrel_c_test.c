@@ -1,4 +1,4 @@
-/* The public header of libskrel compiles as C and its basic calls work. */
+// The public header of libskrel compiles as C and its basic calls work.
 #include <stdio.h>
 #include <string.h>
 

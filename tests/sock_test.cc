@@ -1,3 +1,4 @@
+// The socket module over loopback: classifications, connects, writes, reads and interrupts.
 #include "support/sock.h"
 
 #include <arpa/inet.h>

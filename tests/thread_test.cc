@@ -1,10 +1,14 @@
+// The thread module: the registry, detached and joined threads, waits, locks and signals.
 #include "support/thread.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "support/timing.h"
 
@@ -18,7 +22,21 @@ bool wait_for(const std::atomic<bool>& done) {
   return done;
 }
 
+// Waits (bounded) until the thread whose kernel id is tid has ended, then
+// takes the registry lock (thread_self) after the one that thread took last:
+// the fixture's thread_shutdown must not tear the registry down under a
+// detached thread that is still leaving it.
+bool wait_for_exit(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  struct stat st;
+  bool gone = false;
+  for (int i = 0; i < 10000 && !(gone = stat(task.c_str(), &st) != 0); i++) thread_sleep(1000);
+  thread_self();
+  return gone;
+}
+
 struct body_state {
+  std::atomic<pid_t> tid{0};
   std::atomic<bool> started{false};
   std::atomic<bool> release{false};
   std::atomic<bool> finished{false};
@@ -27,6 +45,7 @@ struct body_state {
 
 void* body(void* p) {
   auto* s = static_cast<body_state*>(p);
+  s->tid = gettid();
   s->self = thread_self();
   thread_rename("renamed");
   s->started = true;
@@ -89,23 +108,32 @@ TEST_F(ThreadTest, DetachedThreadFreesItsRecordWhenItsBodyReturns) {
   ASSERT_TRUE(wait_for(s.finished));
   // From here on the thread frees its own record (the sanitizer build would
   // report a second free or a use after it); the main thread keeps its own.
+  EXPECT_TRUE(wait_for_exit(s.tid));
   EXPECT_EQ(main_id, thread_self()->id);
 }
 
+struct exit_state {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> ran{false};
+};
+
 void* exits_early(void* p) {
-  static_cast<std::atomic<bool>*>(p)->store(true);
+  auto* s = static_cast<exit_state*>(p);
+  s->tid = gettid();
+  s->ran = true;
   thread_exit(nullptr);
 }
 
 TEST_F(ThreadTest, ThreadExitEndsTheThread) {
-  std::atomic<bool> ran{false};
-  thread_record* record = thread_create("exits", exits_early, &ran, 0, __LINE__, "thread_test");
+  exit_state joined;
+  thread_record* record = thread_create("exits", exits_early, &joined, 0, __LINE__, "thread_test");
   ASSERT_NE(nullptr, record);
   thread_join(record);
-  EXPECT_TRUE(ran);
-  std::atomic<bool> ran_detached{false};
-  ASSERT_NE(nullptr, thread_create("exits", exits_early, &ran_detached, 1, __LINE__, "t"));
-  EXPECT_TRUE(wait_for(ran_detached));
+  EXPECT_TRUE(joined.ran);
+  exit_state detached;
+  ASSERT_NE(nullptr, thread_create("exits", exits_early, &detached, 1, __LINE__, "t"));
+  EXPECT_TRUE(wait_for(detached.ran));
+  EXPECT_TRUE(wait_for_exit(detached.tid));
 }
 
 TEST(ThreadModuleTest, WithoutTheRegistryThereAreNoRecords) {

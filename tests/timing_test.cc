@@ -1,3 +1,4 @@
+// The clock and sleep, with and without the emulated timer device.
 #include "support/timing.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Metadata updates against the stand-in server: reach, delays, limits and order.
 #include "stream/update.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The utilities: texts, line reads, play time, paths, error texts and own files.
 #include "app/util.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The Ogg Vorbis reader: channels, buffers, chains, comments, holes, bitrates and stops.
 #include "stream/vorbis.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The XML configuration file: document checks, every element, streams and finding the file.
 #include "app/xmlconfig.h"
 
 #include <gtest/gtest.h>
