@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,6 +17,7 @@
 #include "app/util.h"
 #include "stream/metadata.h"
 #include "support/text.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -52,11 +52,7 @@ kept_file_t kept;
 
 constexpr int64_t kCheckIntervalMs = 1000;
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return static_cast<int64_t>(timing_monotonic_ns() / 1000000); }
 
 void close_kept() {
   bramlo_util_fclose(kept.file);
