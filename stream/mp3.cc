@@ -16,6 +16,7 @@
 #include "stream/loop.h"
 #include "stream/reencode.h"
 #include "support/bytes.h"
+#include "support/io.h"
 #include "support/mpeg.h"
 
 namespace {
@@ -126,16 +127,13 @@ void trim_file(bramlo_input_t* input, const bramlo_mp3_header& first) {
   do {
     start = std::max<int64_t>(end - kLookahead, cur);
     size_t want = static_cast<size_t>(end - start);
-    size_t got = 0;
     if (lseek(input->fd, start, SEEK_SET) < 0) {
       bramlo_log_debug("Error reading MP3 while trimming end");
       break;
     }
-    while (got < want) {
-      ssize_t n = bramlo_mp3_read_fd(input->fd, window.data() + got, want - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
+    const size_t got = io_read_fully(window.data(), want, [input](unsigned char* at, size_t n) {
+      return bramlo_mp3_read_fd(input->fd, at, n);
+    });
     if (got < want) {
       bramlo_log_debug("Error reading MP3 while trimming end");
       break;
