@@ -68,3 +68,5 @@ int bramlo_playlist_shutdown(void) {
   if (!initialized) return 0;
   return bramlo_config.playlist.shutdown();
 }
+
+void bramlo_playlist_reset_for_tests(void) { initialized = false; }

@@ -31,4 +31,9 @@ int bramlo_playlist_reload(void);
  * otherwise does nothing and returns 0. */
 int bramlo_playlist_shutdown(void);
 
+/* For tests only: forgets that a module was initialised, as at process start,
+ * so that a later test's shut-down does not call into a module that an
+ * earlier test set up. */
+void bramlo_playlist_reset_for_tests(void);
+
 #endif

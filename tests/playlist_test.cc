@@ -53,6 +53,7 @@ class PlaylistTest : public ::testing::Test {
 
   void TearDown() override {
     bramlo_playlist_builtin_shutdown();
+    bramlo_playlist_reset_for_tests();
     bramlo_log_close_logfile();
     bramlo_util_free(bramlo_config.base_directory);
     bramlo_util_free(bramlo_config.playlist.file);
