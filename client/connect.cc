@@ -77,7 +77,7 @@ int connect_socket(skrel_t* self) {
   self->state = SKREL_STATE_CONNECT_PENDING;  // owns a socket from here on
   // The login exchange waits for the socket itself, up to one deadline.
   sock_set_blocking(sock, 1);
-  self->login_deadline = timing_get_time() + kSkrelIoTimeoutMs;
+  self->login_deadline = timing_get_time() + skrel_io_bound_ms();
   return start_request(self);
 }
 

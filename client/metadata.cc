@@ -50,12 +50,12 @@ std::string build_request(const skrel_t* self, const char* pairs) {
 bool write_all(int sock, const std::string& text) {
   if (sock_set_blocking(sock, 1) != 0) return false;
   size_t sent = 0;
-  uint64_t deadline = timing_get_time() + kSkrelIoTimeoutMs;
+  uint64_t deadline = timing_get_time() + skrel_io_bound_ms();
   while (sent < text.size()) {
     int n = sock_write_bytes(sock, text.data() + sent, text.size() - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
-      deadline = timing_get_time() + kSkrelIoTimeoutMs;
+      deadline = timing_get_time() + skrel_io_bound_ms();
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
                skrel_wait_socket(sock, 1, deadline) <= 0) {
       return false;

@@ -28,7 +28,7 @@ constexpr int64_t kPaceSliceMs = 500;
 uint64_t write_deadline(skrel_t* self, uint64_t now) {
   if (!self->nonblocking && self->state != SKREL_STATE_CONNECTED) return self->login_deadline;
   if (self->stall_since == 0) self->stall_since = now;
-  return self->stall_since + kSkrelIoTimeoutMs;
+  return self->stall_since + skrel_io_bound_ms();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -37,6 +38,9 @@ constexpr char kDefaultAgent[] = "libskrel/2.2.1";
 
 bool initialised = false;
 
+// The no-progress bound; metadata updates read it on their own threads.
+std::atomic<uint64_t> io_bound_ms{kSkrelIoTimeoutMs};
+
 // The common checks of a setter: the handle must exist (not recorded) and be
 // unconnected (recorded).  Gives 0 when the setter may go on.
 int setter_check(skrel_t* self) {
@@ -53,6 +57,12 @@ int set_text(skrel_t* self, char* skrel_t::*field, const char* text) {
 }  // namespace
 
 const char kSkrelDefaultUrl[] = "http://bramlo.example.org/";
+
+uint64_t skrel_io_bound_ms(void) { return io_bound_ms.load(std::memory_order_relaxed); }
+
+void skrel_set_io_bound_ms_for_tests(uint64_t ms) {
+  io_bound_ms.store(ms != 0 ? ms : kSkrelIoTimeoutMs, std::memory_order_relaxed);
+}
 
 int skrel_record(skrel_t* self, int code) {
   self->error = code;

@@ -18,6 +18,14 @@ constexpr uint32_t kSkrelBufferSize = 4096;
  * while data waits to be written. */
 constexpr int kSkrelIoTimeoutSeconds = 10;
 constexpr uint64_t kSkrelIoTimeoutMs = kSkrelIoTimeoutSeconds * 1000ULL;
+/* The no-progress bound in ms: how long the login exchange may take after the
+ * connect and how long a socket may take no byte (a stream's writes, a
+ * metadata update).  kSkrelIoTimeoutMs unless a test lowered it.  Any thread. */
+uint64_t skrel_io_bound_ms(void);
+/* For tests only: sets the no-progress bound to ms (0 restores
+ * kSkrelIoTimeoutMs), so that the cases that wait it out take a moment
+ * instead of 10 s.  The connect's bound stays kSkrelIoTimeoutSeconds. */
+void skrel_set_io_bound_ms_for_tests(uint64_t ms);
 /* A login response that reaches this size without a blank line is refused. */
 constexpr uint32_t kSkrelMaxResponse = 64 * 1024;
 /* Bytes read from the socket per read of the login response. */

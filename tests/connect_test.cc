@@ -246,11 +246,12 @@ TEST_F(SkrelLogin, ServerClosingBeforeAnsweringIsASocketError) {
 
 // A server that accepts and never answers costs the bound, not for ever.
 TEST_F(SkrelLogin, ServerThatNeverAnswersFailsAfterTheBound) {
+  const lowered_io_bound bound;
   uint64_t begin = timing_get_time();
   EXPECT_EQ(SKREL_ERR_SOCKET, open_with(SKREL_PROTOCOL_HTTP, standin_reply_silent()));
   uint64_t took = timing_get_time() - begin;
-  EXPECT_GE(took, kSkrelIoTimeoutMs - 100);
-  EXPECT_LT(took, kSkrelIoTimeoutMs + 3000);
+  EXPECT_GE(took, bound.kMs - 100);
+  EXPECT_LT(took, bound.kMs + 3000);
   expect_unconnected();
   EXPECT_TRUE(standin_wait_peer_closed(server.get(), 0, kWaitMs));
 }
@@ -470,6 +471,7 @@ TEST_F(SkrelLogin, ReconnectSendsNothingOfTheOldQueue) {
 // A server that stops reading: the send that finds the socket stuck for the
 // bound fails with a socket error; the handle stays as it was until closed.
 TEST_F(SkrelLogin, StalledServerFailsTheSendAfterTheBound) {
+  const lowered_io_bound bound;
   ASSERT_EQ(SKREL_OK, open_with(SKREL_PROTOCOL_HTTP, standin_reply_http(200)));
   standin_set_stalled(server.get(), true);
   std::string frames = mp3_frames(100);
@@ -480,8 +482,8 @@ TEST_F(SkrelLogin, StalledServerFailsTheSendAfterTheBound) {
   uint64_t took = timing_get_time() - begin;
   EXPECT_EQ(SKREL_ERR_SOCKET, rc);
   EXPECT_EQ(SKREL_ERR_SOCKET, skrel_get_errno(handle));
-  EXPECT_GE(took, kSkrelIoTimeoutMs);
-  EXPECT_LT(took, kSkrelIoTimeoutMs + 5000);
+  EXPECT_GE(took, bound.kMs);
+  EXPECT_LT(took, bound.kMs + 5000);
   EXPECT_EQ(SKREL_STATE_CONNECTED, handle->state);
   EXPECT_EQ(SKREL_OK, skrel_close(handle));
 }

@@ -380,15 +380,19 @@ TEST_F(EndToEnd, ServerStopsMidTrackAndComesBack) {
   EXPECT_GE(after, 1);
 }
 
+// The binary keeps libskrel's real bound: the login fails 10 s after the
+// connect, not sooner.
 TEST_F(EndToEnd, ServerThatNeverAnswersFailsTheLogin) {
   standin_set_reply(server_, standin_reply_silent());
   playlist({mp3("a.mp3", 1.0)});
+  const auto started = clock_type::now();
   start(mount("/live"));
   ASSERT_TRUE(e2e_wait_log(&bramlo_,
                            "Error during send: Mount failed on http://127.0.0.1:" +
                                std::to_string(port_) + "/live, error: ",
                            seconds(20)))
       << bramlo_.log;
+  EXPECT_GT(std::chrono::duration<double>(clock_type::now() - started).count(), 9.9);
   // The program is still in charge: the failure is followed by a pause, which
   // a SIGTERM cuts short.
   e2e_signal(&bramlo_, SIGTERM);

@@ -3,6 +3,7 @@
 #define BRAMLO_TESTS_SKREL_FIXTURES_H
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,20 @@ inline std::string mp3_frames(int count) {
 inline const unsigned char* bytes_of(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
+
+// Lowers libskrel's no-progress bound for the object's life, so that a case
+// that waits the bound out takes half a second instead of 10 s; the real bound
+// is proven on the binary end to end.
+struct lowered_io_bound {
+  static constexpr uint64_t kMs = 500;
+  lowered_io_bound() {
+    EXPECT_EQ(kSkrelIoTimeoutMs, skrel_io_bound_ms());  // the default, 10 s exactly
+    skrel_set_io_bound_ms_for_tests(kMs);
+  }
+  ~lowered_io_bound() { skrel_set_io_bound_ms_for_tests(0); }
+  lowered_io_bound(const lowered_io_bound&) = delete;
+  lowered_io_bound& operator=(const lowered_io_bound&) = delete;
+};
 
 // A handle that counts as logged in over one end of a local socket pair; the
 // test holds the other end in peer.  The MP3 plug-in is open when asked for.

@@ -6,6 +6,7 @@
 
 #include "client/skrel.h"
 #include "client/skrel_internal.h"
+#include "skrel_fixtures.h"
 #include "standin/standin.h"
 #include "support/scoped.h"
 #include "support/timing.h"
@@ -146,11 +147,12 @@ TEST(SkrelMetadataBound, ServerThatTakesNothingFailsTheWriteAfterTheBound) {
   skrel_set_mount(handle.get(), "/live");
   metadata_ptr big(skrel_metadata_new());
   skrel_metadata_add(big.get(), "song", std::string(20 << 20, 'a').c_str());
+  const lowered_io_bound bound;
   const uint64_t begin = timing_get_time();
   EXPECT_EQ(SKREL_ERR_SOCKET, skrel_set_metadata(handle.get(), big.get()));
   const uint64_t took = timing_get_time() - begin;
-  EXPECT_GE(took, kSkrelIoTimeoutMs - 100);
-  EXPECT_LT(took, kSkrelIoTimeoutMs + 5000);
+  EXPECT_GE(took, bound.kMs - 100);
+  EXPECT_LT(took, bound.kMs + 5000);
 }
 
 TEST_F(SkrelMetadata, FailuresAndArguments) {
