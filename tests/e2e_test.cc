@@ -22,8 +22,8 @@
 #include "fixtures/mp3_fixture.h"
 #include "fixtures/vorbis_fixture.h"
 #include "refused_port.h"
-#include "standin/standin.h"
 #include "stream/mp3.h"
+#include "tools/standin/standin.h"
 
 namespace {
 

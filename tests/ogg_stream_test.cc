@@ -7,7 +7,7 @@
 #include "client/skrel.h"
 #include "client/skrel_internal.h"
 #include "ogg_fixtures.h"
-#include "standin/standin.h"
+#include "tools/standin/standin.h"
 
 namespace {
 

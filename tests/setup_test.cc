@@ -17,7 +17,7 @@
 #include "app_support.h"
 #include "client/skrel.h"
 #include "fixtures/mp3_fixture.h"
-#include "standin/standin.h"
+#include "tools/standin/standin.h"
 
 #ifndef BRAMLO_BINARY
 #error "BRAMLO_BINARY must name the bramlo binary"

@@ -7,9 +7,9 @@
 #include "client/skrel.h"
 #include "client/skrel_internal.h"
 #include "skrel_fixtures.h"
-#include "standin/standin.h"
 #include "support/scoped.h"
 #include "support/timing.h"
+#include "tools/standin/standin.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The stand-in server itself: heads, replies, data and stalls.
-#include "standin/standin.h"
+#include "tools/standin/standin.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

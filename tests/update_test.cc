@@ -16,8 +16,8 @@
 
 #include "app/config.h"
 #include "client/skrel.h"
-#include "standin/standin.h"
 #include "stream/metadata.h"
+#include "tools/standin/standin.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include "app/log.h"
 #include "client/skrel.h"
 #include "fixtures/vorbis_fixture.h"
-#include "standin/standin.h"
 #include "stream/loop.h"
 #include "stream/metadata.h"
 #include "stream/reencode.h"
 #include "stream/update.h"
+#include "tools/standin/standin.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 // only the summary.  SIGINT or SIGTERM ends it with a summary of the bytes
 // received per connection.
 #include <signal.h>
+#include <stdint.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,22 +28,21 @@
 #include <string>
 #include <vector>
 
-#include "standin/standin.h"
 #include "support/scoped.h"
+#include "support/timing.h"
+#include "tools/standin/standin.h"
 
 namespace {
 
 std::atomic<bool> stop{false};
 void on_signal(int) { stop = true; }
 
-using clock_type = std::chrono::steady_clock;
-
 // What the tool remembers of one connection between two looks.
 struct seen_t {
   bool reported = false;
   size_t written = 0;
   bool started = false;
-  clock_type::time_point first;
+  uint64_t first_ns = 0;  // on the monotonic clock
   size_t first_bytes = 0;
   double lead = 0;                  // most bytes ahead of real time
   double lag = 0;                   // most bytes behind it
@@ -203,7 +202,7 @@ int main(int argc, char** argv) {
 
   std::map<int, seen_t> seen;
   const auto look = [&] {
-    const auto now = clock_type::now();
+    const uint64_t now_ns = timing_monotonic_ns();
     for (const standin_conn_t& c : standin_connections(server)) {
       if (!c.head_done) continue;
       seen_t& s = seen[c.index];
@@ -220,10 +219,10 @@ int main(int argc, char** argv) {
       if (rate > 0 && c.data_bytes > 0 && !c.peer_closed) {
         if (!s.started) {
           s.started = true;
-          s.first = now;
+          s.first_ns = now_ns;
           s.first_bytes = c.data_bytes;
         }
-        const double elapsed = std::chrono::duration<double>(now - s.first).count();
+        const double elapsed = static_cast<double>(now_ns - s.first_ns) / 1e9;
         const double ahead = static_cast<double>(c.data_bytes - s.first_bytes) - elapsed * rate;
         s.lead = std::max(s.lead, ahead);
         s.lag = std::max(s.lag, -ahead);

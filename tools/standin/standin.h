@@ -27,8 +27,8 @@
  * sets SIGPIPE to be ignored in the whole process, since both sides write to
  * sockets that the other may have closed.
  */
-#ifndef BRAMLO_TESTS_STANDIN_STANDIN_H
-#define BRAMLO_TESTS_STANDIN_STANDIN_H
+#ifndef BRAMLO_TOOLS_STANDIN_STANDIN_H
+#define BRAMLO_TOOLS_STANDIN_STANDIN_H
 
 #include <stddef.h>
 

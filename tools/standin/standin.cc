@@ -1,6 +1,6 @@
 // The loopback streaming-server stand-in: one thread polls the two listening
 // sockets and every connection.
-#include "standin/standin.h"
+#include "tools/standin/standin.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,9 +20,9 @@
 #include <thread>
 #include <utility>
 
-namespace {
+#include "support/timing.h"
 
-using clock_type = std::chrono::steady_clock;
+namespace {
 
 constexpr size_t kReadChunk = 65536;
 constexpr int kBindAttempts = 50;
@@ -35,7 +36,7 @@ struct connection {
   size_t next_piece = 0;
   int gap_ms = 0;
   bool close_after = false;
-  clock_type::time_point due;
+  uint64_t due_ns = 0;  // on the monotonic clock
 };
 
 const char* reason_of(int status) {
@@ -144,7 +145,7 @@ struct standin {
         c->next_piece = 0;
         c->gap_ms = reply.gap_ms;
         c->close_after = reply.close_after;
-        c->due = clock_type::now();
+        c->due_ns = timing_monotonic_ns();
       }
     }
     c->record.data_bytes += n - i;
@@ -164,8 +165,8 @@ struct standin {
 
   // Writes the reply pieces that are due; the sockets are non-blocking and
   // replies are small, so a piece the client does not take is dropped.
-  void write_due(connection* c, clock_type::time_point now) {
-    while (c->fd >= 0 && c->next_piece < c->pending.size() && c->due <= now) {
+  void write_due(connection* c, uint64_t now_ns) {
+    while (c->fd >= 0 && c->next_piece < c->pending.size() && c->due_ns <= now_ns) {
       const std::string& piece = c->pending[c->next_piece++];
       size_t sent = 0;
       while (sent < piece.size()) {
@@ -178,7 +179,7 @@ struct standin {
           break;
         }
       }
-      c->due = now + std::chrono::milliseconds(c->gap_ms);
+      c->due_ns = now_ns + static_cast<uint64_t>(c->gap_ms) * 1000000;
     }
     if (c->fd >= 0 && c->close_after && c->next_piece >= c->pending.size() && c->record.head_done)
       close_conn(c, true);
@@ -187,7 +188,7 @@ struct standin {
   void run() {
     std::unique_lock<std::mutex> guard(lock);
     while (!stopping) {
-      auto now = clock_type::now();
+      const uint64_t now_ns = timing_monotonic_ns();
       if (close_all) {
         for (auto& c : conns)
           if (c->fd >= 0) close_conn(c.get(), true);
@@ -195,7 +196,7 @@ struct standin {
         changed.notify_all();
       }
       for (auto& c : conns)
-        if (c->fd >= 0 && c->record.head_done) write_due(c.get(), now);
+        if (c->fd >= 0 && c->record.head_done) write_due(c.get(), now_ns);
 
       std::vector<pollfd> fds = {
           {wake[0], POLLIN, 0}, {listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}};
@@ -204,8 +205,8 @@ struct standin {
       for (auto& c : conns) {
         if (c->fd < 0) continue;
         if (c->next_piece < c->pending.size()) {
-          auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(c->due - now).count();
-          int ms = static_cast<int>(std::max<long long>(0, wait));
+          const int64_t wait_ns = static_cast<int64_t>(c->due_ns - now_ns);
+          int ms = static_cast<int>(std::max<int64_t>(0, wait_ns / 1000000));
           timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
         if (stalled) continue;
