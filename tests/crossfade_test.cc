@@ -8,15 +8,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "app/config.h"
 #include "app/log.h"
 #include "app/util.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -61,9 +59,6 @@ bramlo_input_t track(int samplerate, uint32_t filesize, int bitrate) {
 class CrossfadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/bramlo_crossfade_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     bramlo_config.background = 1;
     bramlo_config.verbose = 1;
     bramlo_setup_set_string(&bramlo_config.base_directory, dir_.c_str());
@@ -75,7 +70,6 @@ class CrossfadeTest : public ::testing::Test {
     bramlo_log_close_logfile();
     bramlo_util_free(bramlo_config.base_directory);
     bramlo_config.base_directory = nullptr;
-    std::filesystem::remove_all(dir_);
   }
 
   void start(int seconds) {
@@ -101,12 +95,10 @@ class CrossfadeTest : public ::testing::Test {
     return out;
   }
 
-  std::string log_text() {
-    std::ifstream in(dir_ + "/bramlo.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string log_text() { return bramlo_testing::read_file(dir_ + "/bramlo.log"); }
 
-  std::string dir_;
+  bramlo_testing::temp_dir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(CrossfadeTest, PluginRecordAndAllocationFailure) {

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -26,20 +25,19 @@
 #include "app/setup.h"
 #include "app/util.h"
 #include "stream/metadata.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using bramlo_testing::log_capture;
+using bramlo_testing::monotonic_ms;
+using bramlo_testing::read_file;
 
 class CueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/bramlo_cue_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     cue_ = dir_ + "/bramlo.cue";
     bramlo_config.background = 1;
     bramlo_setup_set_string(&bramlo_config.base_directory, dir_.c_str());
@@ -53,10 +51,10 @@ class CueTest : public ::testing::Test {
     bramlo_log_close_logfile();
     bramlo_util_free(bramlo_config.base_directory);
     bramlo_config.base_directory = nullptr;
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  bramlo_testing::temp_dir temp_;
+  const std::string dir_ = temp_.path();
   std::string cue_;
 };
 
@@ -291,7 +289,7 @@ TEST_F(CueTest, FileRemovedOrReplacedWhileStreaming) {
     bramlo_signals_check();
     bramlo_lifecycle_reset();
   };
-  const auto opened = std::chrono::steady_clock::now();
+  const int64_t opened = monotonic_ms();
   bramlo_cue_update(&input);
   const ino_t first = inode();
   bramlo_cue_update(&input);
@@ -300,7 +298,7 @@ TEST_F(CueTest, FileRemovedOrReplacedWhileStreaming) {
 
   ASSERT_TRUE(std::filesystem::remove(cue_));
   bramlo_cue_update(&input);
-  if (std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(900)) {
+  if (monotonic_ms() - opened < 900) {
     EXPECT_FALSE(std::filesystem::exists(cue_)) << "the path is not looked up at every rewrite";
   }
   hup();
@@ -346,11 +344,10 @@ TEST_F(CueTest, BaseDirectoryTooLongIsRefused) {
   bramlo_cue_shutdown();  // nothing to remove, and no crash
 
   bramlo_config.background = 0;
-  testing::internal::CaptureStdout();
+  log_capture log(false);  // the verbose flag as it is
   bramlo_input_t input = {};
   bramlo_cue_update(&input);
-  EXPECT_EQ("Could not open cuefile [(null)] for writing, cuefile not updated!\n",
-            testing::internal::GetCapturedStdout());
+  EXPECT_EQ("Could not open cuefile [(null)] for writing, cuefile not updated!\n", log.end());
 }
 
 }  // namespace

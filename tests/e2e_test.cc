@@ -18,18 +18,22 @@
 #include <utility>
 #include <vector>
 
-#include "e2e_process.h"
 #include "fixtures/mp3_fixture.h"
 #include "fixtures/vorbis_fixture.h"
-#include "refused_port.h"
 #include "stream/mp3.h"
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/refused_port.h"
+#include "tests/support/wait.h"
 #include "tools/standin/standin.h"
 
 namespace {
 
+using bramlo_testing::monotonic_ms;
+using bramlo_testing::read_file;
+using bramlo_testing::seconds_since;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using clock_type = std::chrono::steady_clock;
 using bytes_t = std::vector<unsigned char>;
 
 // The audio frames of an MP3 file: what lies between its ID3v2 tag and its
@@ -131,8 +135,8 @@ class EndToEnd : public ::testing::Test {
     port_ = standin_port(server_);
   }
   void TearDown() override {
-    e2e_stop(&bramlo_);
-    EXPECT_EQ("", e2e_sanitizer_report(&bramlo_));
+    bramlo_.stop();
+    EXPECT_EQ("", bramlo_.sanitizer_report());
     standin_free(server_);
   }
 
@@ -174,13 +178,25 @@ class EndToEnd : public ::testing::Test {
     std::vector<std::string> args = {"-c", path("none.conf"),    "-D", dir_.path(),
                                      "-F", path("playlist.txt"), "-v"};
     args.insert(args.end(), options.begin(), options.end());
-    ASSERT_TRUE(e2e_start(&bramlo_, dir_.path(), args, stdin_fd));
+    ASSERT_TRUE(bramlo_.start(BRAMLO_BINARY, args, dir_.path(), stdin_fd));
   }
 
   // Waits for the program to end by itself; its exit code.
   int finish(seconds limit = seconds(15)) {
-    EXPECT_TRUE(e2e_wait_exit(&bramlo_, limit)) << bramlo_.log;
-    return e2e_exit_code(&bramlo_);
+    EXPECT_TRUE(bramlo_.wait_exit(limit)) << log();
+    return bramlo_.exit_code();
+  }
+
+  // The program's log file as it is now (flushed after every line).
+  std::string log() const { return read_file(path("bramlo.log")); }
+  // Re-reads the log until text appears in it (true) or the limit passes.
+  bool wait_log(const std::string& text, milliseconds limit) const {
+    return bramlo_testing::eventually([&] { return log().find(text) != std::string::npos; }, limit,
+                                      milliseconds(20));
+  }
+  // Occurrences of text in the log.
+  int count(const std::string& text) const {
+    return static_cast<int>(bramlo_testing::count_of(log(), text));
   }
 
   std::vector<standin_conn_t> sources() { return standin_find(server_, "SOURCE "); }
@@ -202,10 +218,10 @@ class EndToEnd : public ::testing::Test {
     return standin_wait_data(server_, sources()[0].index, bytes, static_cast<int>(limit.count()));
   }
 
-  bramlo_fixture_dir dir_;
+  bramlo_testing::temp_dir dir_;
   standin_t* server_ = nullptr;
   int port_ = 0;
-  e2e_process_t bramlo_;
+  bramlo_testing::child bramlo_;
 };
 
 TEST_F(EndToEnd, PassThroughSendsTheLayer3FramesAtRealTimePace) {
@@ -216,29 +232,29 @@ TEST_F(EndToEnd, PassThroughSendsTheLayer3FramesAtRealTimePace) {
   start(mount("/live"));
 
   ASSERT_TRUE(wait_source_bytes(1, seconds(10)));
-  const auto first = clock_type::now();
+  const int64_t first = monotonic_ms();
   const int index = sources()[0].index;
   ASSERT_TRUE(standin_wait_data(server_, index, frames.size(), 10000));
-  const double elapsed = std::chrono::duration<double>(clock_type::now() - first).count();
-  EXPECT_EQ(1, finish()) << bramlo_.log;
+  const double elapsed = seconds_since(first);
+  EXPECT_EQ(1, finish()) << log();
 
   EXPECT_TRUE(same_bytes(frames, standin_connection(server_, index).data));
   // Everything after the first chunk (4096 bytes, 0.26 s) is paced.
   EXPECT_GT(elapsed, 1.0);
   EXPECT_LT(elapsed, 3.0);
-  EXPECT_NE(std::string::npos, bramlo_.log.find("Playlist file name is empty, shutting down."));
+  EXPECT_NE(std::string::npos, log().find("Playlist file name is empty, shutting down."));
 }
 
 TEST_F(EndToEnd, SecondMountReencodesToOtherBitrateRateAndChannels) {
   const bytes_t file = bramlo_fixture_mp3({});
   playlist({dir_.write("one.mp3", file)});
   start(both(mount("/raw"), mount("/low", {"-R", "-b", "32", "-H", "22050", "-N", "1"})));
-  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_EQ(1, finish()) << log();
 
   EXPECT_TRUE(same_bytes(audio_frames(file), received("/raw")));
   const auto headers = frame_headers(received("/low"));
   // One second at 576 samples a frame.
-  EXPECT_GE(headers.size(), 38u) << bramlo_.log;
+  EXPECT_GE(headers.size(), 38u) << log();
   EXPECT_EQ(std::set<std::string>{"32 kbit/s 22050 Hz 1 ch, layer 3"}, formats(headers));
 }
 
@@ -248,11 +264,11 @@ TEST_F(EndToEnd, VariableBitrateMp3IsReencoded) {
   o.vbr_tag = true;
   playlist({mp3("vbr.mp3", o)});
   start(mount("/cbr", {"-R", "-b", "128"}));
-  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_EQ(1, finish()) << log();
   const auto headers = frame_headers(received("/cbr"));
   // One second of audio at 1152 samples a frame, give or take the encoder's
   // delay and padding.
-  EXPECT_GE(headers.size(), 38u) << bramlo_.log;
+  EXPECT_GE(headers.size(), 38u) << log();
   EXPECT_EQ(std::set<std::string>{"128 kbit/s 44100 Hz 2 ch, layer 3"}, formats(headers));
 }
 
@@ -262,12 +278,12 @@ TEST_F(EndToEnd, OggVorbisIsReencoded) {
   link.comments = {"ARTIST=Ogg Artist", "TITLE=Ogg Title"};
   playlist({dir_.write("track.ogg", vorbis_fixture_encode({link}))});
   start(mount("/ogg", {"-R", "-b", "96", "-H", "44100"}));
-  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_EQ(1, finish()) << log();
   const auto headers = frame_headers(received("/ogg"));
-  EXPECT_GE(headers.size(), 38u) << bramlo_.log;
+  EXPECT_GE(headers.size(), 38u) << log();
   EXPECT_EQ(std::set<std::string>{"96 kbit/s 44100 Hz 2 ch, layer 3"}, formats(headers));
   const auto s = songs();
-  EXPECT_NE(s.end(), std::find(s.begin(), s.end(), "Ogg Artist - Ogg Title")) << bramlo_.log;
+  EXPECT_NE(s.end(), std::find(s.begin(), s.end(), "Ogg Artist - Ogg Title")) << log();
 }
 
 TEST_F(EndToEnd, OggVorbisRefusedWithoutReencoding) {
@@ -275,9 +291,9 @@ TEST_F(EndToEnd, OggVorbisRefusedWithoutReencoding) {
   const bytes_t file = bramlo_fixture_mp3({});
   playlist({ogg, dir_.write("next.mp3", file)});
   start(both(mount("/raw"), mount("/coded", {"-R"})));
-  EXPECT_EQ(1, finish()) << bramlo_.log;
-  EXPECT_EQ(1, e2e_count(&bramlo_, "Cannot play " + ogg + " without reencoding"));
-  EXPECT_EQ(0, e2e_count(&bramlo_, "Playing " + ogg));
+  EXPECT_EQ(1, finish()) << log();
+  EXPECT_EQ(1, count("Cannot play " + ogg + " without reencoding"));
+  EXPECT_EQ(0, count("Playing " + ogg));
   // Nothing of the Ogg file reached either mount; the next entry played (the
   // re-encoding mount matches it, so it takes the same bytes).
   EXPECT_TRUE(same_bytes(audio_frames(file), received("/raw")));
@@ -291,15 +307,15 @@ TEST_F(EndToEnd, ElevenFailedEntriesInARowEndTheProgram) {
   for (int i = 0; i < 12; i++) entries.push_back(path("missing-b" + std::to_string(i) + ".mp3"));
   playlist(entries);
   start(mount("/live"));
-  EXPECT_EQ(1, finish()) << bramlo_.log;
-  EXPECT_EQ(1, e2e_count(&bramlo_, "Exiting after 10 consecutive errors."));
-  EXPECT_EQ(1, e2e_count(&bramlo_, "Playing " + entries[5]));
+  EXPECT_EQ(1, finish()) << log();
+  EXPECT_EQ(1, count("Exiting after 10 consecutive errors."));
+  EXPECT_EQ(1, count("Playing " + entries[5]));
   // The good track reset the count, so the eleven entries after it all
   // failed; the twelfth was taken from the playlist, then the program ended.
-  EXPECT_EQ(16, e2e_count(&bramlo_, "Error opening "));
-  EXPECT_EQ(1, e2e_count(&bramlo_, "Error opening " + entries[16] +
-                                       ": Error opening: No such file or directory"));
-  EXPECT_EQ(0, e2e_count(&bramlo_, "Error opening " + entries[17]));
+  EXPECT_EQ(16, count("Error opening "));
+  EXPECT_EQ(1,
+            count("Error opening " + entries[16] + ": Error opening: No such file or directory"));
+  EXPECT_EQ(0, count("Error opening " + entries[17]));
 }
 
 TEST_F(EndToEnd, StandardInputAsMinus) {
@@ -312,8 +328,8 @@ TEST_F(EndToEnd, StandardInputAsMinus) {
   playlist({"-"});
   start(mount("/stdin"), fds[0]);
   close(fds[0]);
-  EXPECT_EQ(1, finish()) << bramlo_.log;
-  EXPECT_NE(std::string::npos, bramlo_.log.find("Reading audio from stdin"));
+  EXPECT_EQ(1, finish()) << log();
+  EXPECT_NE(std::string::npos, log().find("Reading audio from stdin"));
   EXPECT_TRUE(same_bytes(audio_frames(file), received("/stdin")));
 }
 
@@ -324,15 +340,14 @@ TEST_F(EndToEnd, FirstMountUnreachableThenTheSecondTakesEveryChunk) {
   const refused_port gone;
   ASSERT_NE(0, gone.port);
   const int refused = gone.port;
-  const auto started = clock_type::now();
+  const int64_t started = monotonic_ms();
   start(both(mount("/gone", refused), mount("/here")));
-  EXPECT_EQ(1, finish()) << bramlo_.log;
-  const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
-  EXPECT_LE(1, e2e_count(&bramlo_, "Error during send: Mount failed on http://127.0.0.1:" +
-                                       std::to_string(refused) + "/gone, error: "));
-  EXPECT_EQ(1,
-            e2e_count(&bramlo_, "Mounted on http://127.0.0.1:" + std::to_string(port_) + "/here"));
-  EXPECT_EQ(0, e2e_count(&bramlo_, "Too many stream errors"));
+  EXPECT_EQ(1, finish()) << log();
+  const double elapsed = seconds_since(started);
+  EXPECT_LE(1, count("Error during send: Mount failed on http://127.0.0.1:" +
+                     std::to_string(refused) + "/gone, error: "));
+  EXPECT_EQ(1, count("Mounted on http://127.0.0.1:" + std::to_string(port_) + "/here"));
+  EXPECT_EQ(0, count("Too many stream errors"));
   // Each chunk was offered once, after a pause for the first mount's failure.
   EXPECT_TRUE(same_bytes(audio_frames(file), received("/here")));
   EXPECT_GT(elapsed, 1.9);
@@ -344,30 +359,29 @@ TEST_F(EndToEnd, SecondMountUnreachableCostsTheFirstNoPause) {
   playlist({dir_.write("one.mp3", file)});
   const refused_port gone;
   ASSERT_NE(0, gone.port);
-  const auto started = clock_type::now();
+  const int64_t started = monotonic_ms();
   start(both(mount("/here"), mount("/gone", gone.port)));
-  EXPECT_EQ(1, finish()) << bramlo_.log;
-  const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
-  EXPECT_LE(1, e2e_count(&bramlo_, "Error during send: Mount failed on http://127.0.0.1:" +
-                                       std::to_string(gone.port) + "/gone, error: "));
+  EXPECT_EQ(1, finish()) << log();
+  const double elapsed = seconds_since(started);
+  EXPECT_LE(1, count("Error during send: Mount failed on http://127.0.0.1:" +
+                     std::to_string(gone.port) + "/gone, error: "));
   EXPECT_TRUE(same_bytes(audio_frames(file), received("/here")));
-  EXPECT_LT(elapsed, 3.0) << bramlo_.log;
+  EXPECT_LT(elapsed, 3.0) << log();
 }
 
 TEST_F(EndToEnd, ServerStopsMidTrackAndComesBack) {
   const bytes_t file = tone(2.5);
   playlist({dir_.write("long.mp3", file)});
   start(mount("/live"));
-  ASSERT_TRUE(wait_source_bytes(8192, seconds(10))) << bramlo_.log;
+  ASSERT_TRUE(wait_source_bytes(8192, seconds(10))) << log();
   // The server goes away: connections dropped, logins refused for a while.
   standin_set_close_on_accept(server_, true);
   standin_close_connections(server_);
-  ASSERT_TRUE(e2e_wait_log(&bramlo_, "Error during send: ", seconds(5))) << bramlo_.log;
+  ASSERT_TRUE(wait_log("Error during send: ", seconds(5))) << log();
   standin_set_close_on_accept(server_, false);
-  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_EQ(1, finish()) << log();
 
-  EXPECT_EQ(2,
-            e2e_count(&bramlo_, "Mounted on http://127.0.0.1:" + std::to_string(port_) + "/live"));
+  EXPECT_EQ(2, count("Mounted on http://127.0.0.1:" + std::to_string(port_) + "/live"));
   const auto conns = sources();
   ASSERT_GE(conns.size(), 2u);
   const standin_conn_t& last = conns.back();
@@ -385,35 +399,34 @@ TEST_F(EndToEnd, ServerStopsMidTrackAndComesBack) {
 TEST_F(EndToEnd, ServerThatNeverAnswersFailsTheLogin) {
   standin_set_reply(server_, standin_reply_silent());
   playlist({mp3("a.mp3", 1.0)});
-  const auto started = clock_type::now();
+  const int64_t started = monotonic_ms();
   start(mount("/live"));
-  ASSERT_TRUE(e2e_wait_log(&bramlo_,
-                           "Error during send: Mount failed on http://127.0.0.1:" +
-                               std::to_string(port_) + "/live, error: ",
-                           seconds(20)))
-      << bramlo_.log;
-  EXPECT_GT(std::chrono::duration<double>(clock_type::now() - started).count(), 9.9);
+  ASSERT_TRUE(wait_log("Error during send: Mount failed on http://127.0.0.1:" +
+                           std::to_string(port_) + "/live, error: ",
+                       seconds(20)))
+      << log();
+  EXPECT_GT(seconds_since(started), 9.9);
   // The program is still in charge: the failure is followed by a pause, which
   // a SIGTERM cuts short.
-  e2e_signal(&bramlo_, SIGTERM);
-  EXPECT_TRUE(e2e_wait_exit(&bramlo_, seconds(2)));
-  EXPECT_EQ(1, e2e_exit_code(&bramlo_));
+  bramlo_.signal(SIGTERM);
+  EXPECT_TRUE(bramlo_.wait_exit(seconds(2)));
+  EXPECT_EQ(1, bramlo_.exit_code());
 }
 
 TEST_F(EndToEnd, TooManyStreamErrorsGivesUp) {
   const refused_port gone;
   ASSERT_NE(0, gone.port);
   playlist({mp3("a.mp3", 1.0)});
-  const auto started = clock_type::now();
+  const int64_t started = monotonic_ms();
   start(mount("/live", gone.port));
-  EXPECT_EQ(1, finish(seconds(30))) << bramlo_.log;
-  const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
-  EXPECT_EQ(1, e2e_count(&bramlo_, "Too many stream errors, giving up"));
+  EXPECT_EQ(1, finish(seconds(30))) << log();
+  const double elapsed = seconds_since(started);
+  EXPECT_EQ(1, count("Too many stream errors, giving up"));
   // Eleven failed attempts, at most one a second, each but the last followed
   // by a pause; the eleventh ends the program.  (A pause that ends within the
   // second of the failed attempt brings a refused try, which logs the same
   // text again but counts nothing.)
-  EXPECT_LE(10, e2e_count(&bramlo_, "Error during send: Mount failed"));
+  EXPECT_LE(10, count("Error during send: Mount failed"));
   EXPECT_GT(elapsed, 9.9);
 }
 
@@ -422,17 +435,17 @@ TEST_F(EndToEnd, SignalsDuringThePauseDoNotShortenIt) {
   ASSERT_NE(0, gone.port);
   playlist({mp3("a.mp3", 1.0)});
   start(mount("/live", gone.port));
-  ASSERT_TRUE(e2e_wait_log(&bramlo_, "Error during send: Mount failed", seconds(5))) << bramlo_.log;
+  ASSERT_TRUE(wait_log("Error during send: Mount failed", seconds(5))) << log();
   // A SIGHUP every 0.2 s for 3 s: each cuts a pause short, and a pause that did
   // not go on would bring a refused attempt (and its error line) per signal.
   for (int i = 0; i < 15; ++i) {
     std::this_thread::sleep_for(milliseconds(200));
-    e2e_signal(&bramlo_, SIGHUP);
+    bramlo_.signal(SIGHUP);
   }
-  e2e_signal(&bramlo_, SIGTERM);
-  EXPECT_EQ(1, finish()) << bramlo_.log;
-  EXPECT_LE(3, e2e_count(&bramlo_, "Error during send: Mount failed")) << bramlo_.log;
-  EXPECT_GE(7, e2e_count(&bramlo_, "Error during send: Mount failed")) << bramlo_.log;
+  bramlo_.signal(SIGTERM);
+  EXPECT_EQ(1, finish()) << log();
+  EXPECT_LE(3, count("Error during send: Mount failed")) << log();
+  EXPECT_GE(7, count("Error during send: Mount failed")) << log();
 }
 
 TEST_F(EndToEnd, Sigusr1EndsTheTrackAfterTheChunkInHand) {
@@ -441,12 +454,12 @@ TEST_F(EndToEnd, Sigusr1EndsTheTrackAfterTheChunkInHand) {
   const std::string next = dir_.write("second.mp3", second);
   playlist({first, next});
   start(mount("/live"));
-  ASSERT_TRUE(wait_source_bytes(8192, seconds(10))) << bramlo_.log;
-  e2e_signal(&bramlo_, SIGUSR1);
-  ASSERT_TRUE(e2e_wait_log(&bramlo_, "Playing " + next, seconds(2))) << bramlo_.log;
-  EXPECT_EQ(1, finish()) << bramlo_.log;
-  EXPECT_EQ(1, e2e_count(&bramlo_, "Caught SIGUSR1, skipping to next track..."));
-  EXPECT_EQ(0, e2e_count(&bramlo_, "Encountered error"));
+  ASSERT_TRUE(wait_source_bytes(8192, seconds(10))) << log();
+  bramlo_.signal(SIGUSR1);
+  ASSERT_TRUE(wait_log("Playing " + next, seconds(2))) << log();
+  EXPECT_EQ(1, finish()) << log();
+  EXPECT_EQ(1, count("Caught SIGUSR1, skipping to next track..."));
+  EXPECT_EQ(0, count("Encountered error"));
   // The second track followed what the first got to send.  The first track
   // ended inside a frame, which the stream's frame parser completes with the
   // next track's first bytes, so the comparison starts at its third frame.
@@ -464,29 +477,29 @@ TEST_F(EndToEnd, SighupReopensTheLogAndStreamingGoesOn) {
   const bytes_t file = tone(2.0);
   playlist({dir_.write("a.mp3", file)});
   start(mount("/live"));
-  ASSERT_TRUE(wait_source_bytes(4096, seconds(10))) << bramlo_.log;
+  ASSERT_TRUE(wait_source_bytes(4096, seconds(10))) << log();
   ASSERT_EQ(0, rename(path("bramlo.log").c_str(), path("bramlo.log.1").c_str()));
-  e2e_signal(&bramlo_, SIGHUP);
-  EXPECT_EQ(1, finish()) << bramlo_.log;
+  bramlo_.signal(SIGHUP);
+  EXPECT_EQ(1, finish()) << log();
   // The new log file has the lines written after the signal.
-  EXPECT_NE(std::string::npos, bramlo_.log.find("Bramlo Exiting...")) << bramlo_.log;
-  EXPECT_EQ(std::string::npos, bramlo_.log.find("Logfile opened"));
+  EXPECT_NE(std::string::npos, log().find("Bramlo Exiting...")) << log();
+  EXPECT_EQ(std::string::npos, log().find("Logfile opened"));
   EXPECT_TRUE(same_bytes(audio_frames(file), received("/live")));
 }
 
 TEST_F(EndToEnd, SigtermEndsWithinASecondAndRemovesTheCueFile) {
   playlist({mp3("a.mp3", 4.0)});
   start(mount("/live"));
-  ASSERT_TRUE(wait_source_bytes(8192, seconds(10))) << bramlo_.log;
+  ASSERT_TRUE(wait_source_bytes(8192, seconds(10))) << log();
   struct stat st;
   ASSERT_EQ(0, stat(path("bramlo.cue").c_str(), &st));
-  const auto sent = clock_type::now();
-  e2e_signal(&bramlo_, SIGTERM);
-  ASSERT_TRUE(e2e_wait_exit(&bramlo_, seconds(5)));
-  EXPECT_LT(clock_type::now() - sent, milliseconds(1000));
-  EXPECT_EQ(1, e2e_exit_code(&bramlo_));
+  const int64_t sent = monotonic_ms();
+  bramlo_.signal(SIGTERM);
+  ASSERT_TRUE(bramlo_.wait_exit(seconds(5)));
+  EXPECT_LT(monotonic_ms() - sent, 1000);
+  EXPECT_EQ(1, bramlo_.exit_code());
   EXPECT_NE(0, stat(path("bramlo.cue").c_str(), &st));
-  EXPECT_NE(std::string::npos, bramlo_.log.find("Bramlo Exiting..."));
+  EXPECT_NE(std::string::npos, log().find("Bramlo Exiting..."));
 }
 
 TEST_F(EndToEnd, CueFileHasEightLines) {
@@ -494,13 +507,13 @@ TEST_F(EndToEnd, CueFileHasEightLines) {
   const std::string track = dir_.write("cue.mp3", file);
   playlist({track});
   start(mount("/live"));
-  ASSERT_TRUE(wait_source_bytes(12288, seconds(10))) << bramlo_.log;
+  ASSERT_TRUE(wait_source_bytes(12288, seconds(10))) << log();
   // The file is rewritten in place after every chunk; a read may catch it
   // between the truncation and the write.
   std::vector<std::string> lines;
   for (int attempt = 0; attempt < 100 && lines.size() != 8; attempt++) {
     if (attempt > 0) std::this_thread::sleep_for(milliseconds(10));
-    std::istringstream cue(e2e_read_file(path("bramlo.cue")));
+    std::istringstream cue(read_file(path("bramlo.cue")));
     lines.clear();
     for (std::string line; std::getline(cue, line);) lines.push_back(line);
   }
@@ -524,16 +537,16 @@ TEST_F(EndToEnd, MetadataUpdatesAtEveryTrackStartAndAfterConnecting) {
   const std::string second = mp3("Second Song.mp3", 1.0);
   playlist({first, second});
   start(mount("/live"));
-  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_EQ(1, finish()) << log();
   const auto s = songs();
   // Half a second after the one connection and at the second track's start.
   // The first track's start finds the mount not yet connected, unless its
   // update collects its targets only after the login.
-  ASSERT_LE(2u, s.size()) << bramlo_.log;
-  ASSERT_GE(3u, s.size()) << bramlo_.log;
+  ASSERT_LE(2u, s.size()) << log();
+  ASSERT_GE(3u, s.size()) << log();
   EXPECT_EQ(static_cast<long>(s.size()) - 1,
             std::count(s.begin(), s.end(), "First Artist - First Title"))
-      << bramlo_.log;
+      << log();
   EXPECT_EQ("Second Song", s.back());
   ASSERT_FALSE(sources().empty());
   for (const auto& c : updates()) {
@@ -548,11 +561,11 @@ TEST_F(EndToEnd, RefusedSourceSendsNoMetadataToItsMount) {
   standin_set_reply_for(server_, "SOURCE /taken ", standin_reply_http(403));
   playlist({dir_.write("a.mp3", tagged(1.5, "Our Artist", "Our Title"))});
   start(both(mount("/live"), mount("/taken")));
-  EXPECT_EQ(1, finish()) << bramlo_.log;
-  EXPECT_LE(1, e2e_count(&bramlo_, "Mount failed on http://127.0.0.1:" + std::to_string(port_) +
-                                       "/taken, error: Login failed"))
-      << bramlo_.log;
-  ASSERT_FALSE(updates().empty()) << bramlo_.log;
+  EXPECT_EQ(1, finish()) << log();
+  EXPECT_LE(1, count("Mount failed on http://127.0.0.1:" + std::to_string(port_) +
+                     "/taken, error: Login failed"))
+      << log();
+  ASSERT_FALSE(updates().empty()) << log();
   for (const auto& c : updates()) {
     EXPECT_EQ("/live", query_param(c.head, "mount"));
     EXPECT_EQ("Our Artist - Our Title", query_param(c.head, "song"));
@@ -568,9 +581,9 @@ TEST_F(EndToEnd, ManyMountsConnectingAtStartUpShareTheDelayedUpdate) {
   std::vector<std::string> options;
   for (int i = 0; i < kMounts; i++) options = both(options, mount("/m" + std::to_string(i)));
   start(options);
-  EXPECT_EQ(1, finish()) << bramlo_.log;
-  EXPECT_EQ(kMounts, e2e_count(&bramlo_, "Mounted on "));
-  EXPECT_EQ(0, e2e_count(&bramlo_, "Too many metadata updates running"));
+  EXPECT_EQ(1, finish()) << log();
+  EXPECT_EQ(kMounts, count("Mounted on "));
+  EXPECT_EQ(0, count("Too many metadata updates running"));
   std::map<std::string, std::vector<std::string>> per_mount;
   for (const auto& c : updates()) {
     per_mount[query_param(c.head, "mount")].push_back(query_param(c.head, "song"));
@@ -658,17 +671,17 @@ TEST_F(EndToEnd, CrossfadeAroundAMonoTrackFadesTheRightChannel) {
   playlist({dir_.write("a.mp3", track(2, 1.3, 6000)), dir_.write("b.mp3", track(1, 2.2, 0)),
             dir_.write("c.mp3", track(2, 1.1, 0))});
   start(mount("/fade", {"-R", "-b", "128", "-C", "1"}));
-  EXPECT_EQ(1, finish()) << bramlo_.log;
+  EXPECT_EQ(1, finish()) << log();
   const std::string data = received_frames(server_, "/fade");
   ASSERT_EQ(std::set<std::string>{"128 kbit/s 44100 Hz 2 ch, layer 3"},
             formats(frame_headers(data)))
-      << bramlo_.log;
+      << log();
 
   const pcm_t pcm = decode_mp3(data);
   const std::vector<double> right = window_rms(pcm.right, 4410);  // 0.1 s each
   // The output: A after its first second, the fade A -> B, B after the ring's
   // refill, then the fade B -> C (what C plays after it stays in the ring).
-  ASSERT_GE(right.size(), 20u) << bramlo_.log;
+  ASSERT_GE(right.size(), 20u) << log();
   const double tone = *std::max_element(right.begin(), right.end());
   EXPECT_GT(tone, 3000);  // 6000 / sqrt(2)
   size_t w = 0;
@@ -694,11 +707,11 @@ TEST_F(EndToEnd, OutputBufferFollowsTheRateTheEncoderUses) {
   // buffer is sized for that rate, so its first size suffices.
   playlist({mp3("a.mp3", 0.5)});
   start(mount("/odd", {"-R", "-H", "2000000000"}));
-  EXPECT_EQ(1, finish()) << bramlo_.log;
-  EXPECT_EQ(0, e2e_count(&bramlo_, "Grew output buffer")) << bramlo_.log;
+  EXPECT_EQ(1, finish()) << log();
+  EXPECT_EQ(0, count("Grew output buffer")) << log();
   EXPECT_EQ(std::set<std::string>{"128 kbit/s 44100 Hz 2 ch, layer 3"},
             formats(frame_headers(received_frames(server_, "/odd"))))
-      << bramlo_.log;
+      << log();
 }
 
 }  // namespace
@@ -714,13 +727,12 @@ TEST_F(EndToEnd, ControlBytesInASettingRefuseTheMountWithNothingSent) {
   playlist({mp3("a.mp3", 1.0)});
   start(mount("/live",
               {"-n", "Evil\r\nX-Injected: yes", "-g", "g\r\n\r\nGET /admin/other HTTP/1.0"}));
-  ASSERT_TRUE(e2e_wait_log(&bramlo_,
-                           "Error during send: Mount failed on http://127.0.0.1:" +
-                               std::to_string(port_) + "/live, error: Nonsensical arguments\n",
-                           seconds(10)))
-      << bramlo_.log;
-  e2e_signal(&bramlo_, SIGTERM);
-  EXPECT_EQ(1, finish()) << bramlo_.log;
+  ASSERT_TRUE(wait_log("Error during send: Mount failed on http://127.0.0.1:" +
+                           std::to_string(port_) + "/live, error: Nonsensical arguments\n",
+                       seconds(10)))
+      << log();
+  bramlo_.signal(SIGTERM);
+  EXPECT_EQ(1, finish()) << log();
   EXPECT_TRUE(sources().empty());
   for (const auto& c : standin_connections(server_)) {
     const std::string bytes = "\n" + c.head + c.data;
@@ -744,12 +756,12 @@ std::vector<std::string> plain_lines(const std::string& log) {
 
 // A stop asked for by SIGTERM: the program said goodbye last and reported no
 // failure on the way.
-void expect_quiet_stop(const e2e_process_t& p) {
-  const auto lines = plain_lines(p.log);
+void expect_quiet_stop(const std::string& log, int exit_code) {
+  const auto lines = plain_lines(log);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("Bramlo Exiting...", lines.back()) << p.log;
+  EXPECT_EQ("Bramlo Exiting...", lines.back()) << log;
   for (const auto& line : lines) EXPECT_EQ(std::string::npos, line.find("rror")) << line;
-  EXPECT_EQ(1, e2e_exit_code(&p));
+  EXPECT_EQ(1, exit_code);
 }
 
 // The Ogg pages of bytes, each whole.
@@ -817,41 +829,39 @@ TEST_F(EndToEnd, EndlessInputsEndOnSigterm) {
         close(fd);
       });
     }
-    bramlo_ = e2e_process_t{};
     start(mount("/live"), input);
     if (input >= 0) close(input);
-    EXPECT_TRUE(e2e_wait_log(&bramlo_, "Startup complete", seconds(10))) << bramlo_.log;
+    EXPECT_TRUE(wait_log("Startup complete", seconds(10))) << log();
     std::this_thread::sleep_for(milliseconds(300));  // the reader is busy now
-    e2e_signal(&bramlo_, SIGTERM);
-    EXPECT_TRUE(e2e_wait_exit(&bramlo_, seconds(5))) << bramlo_.log;
-    e2e_stop(&bramlo_);
+    bramlo_.signal(SIGTERM);
+    EXPECT_TRUE(bramlo_.wait_exit(seconds(5))) << log();
+    bramlo_.stop();
     if (feeder.joinable()) feeder.join();
-    expect_quiet_stop(bramlo_);
+    expect_quiet_stop(log(), bramlo_.exit_code());
   }
 }
 
 TEST_F(EndToEnd, StandardInputIsLeftOnDevNullWhenItsEntryEnds) {
   const bytes_t file = tone(0.3);
   // "-" and no blank line: the playlist serves "-" again and again.
-  dir_.write("playlist.txt", {'-', '\n'});
+  dir_.write("playlist.txt", std::string("-\n"));
   int fds[2];
   ASSERT_EQ(0, cloexec_pipe(fds));
   ASSERT_EQ(static_cast<ssize_t>(file.size()), write(fds[1], file.data(), file.size()));
   start(mount("/stdin"), fds[0]);
   close(fds[0]);
-  ASSERT_TRUE(wait_source_bytes(file.size(), seconds(10))) << bramlo_.log;
+  ASSERT_TRUE(wait_source_bytes(file.size(), seconds(10))) << log();
   // The reader waits for more; the log is reopened once the track has ended
   // and standard input is closed.
   std::this_thread::sleep_for(milliseconds(200));
-  e2e_signal(&bramlo_, SIGHUP);
+  bramlo_.signal(SIGHUP);
   std::this_thread::sleep_for(milliseconds(100));
   close(fds[1]);
-  EXPECT_EQ(1, finish()) << bramlo_.log;
-  EXPECT_EQ(1, e2e_count(&bramlo_, "Caught SIGHUP")) << bramlo_.log;
+  EXPECT_EQ(1, finish()) << log();
+  EXPECT_EQ(1, count("Caught SIGHUP")) << log();
   // Every later "-" reads end of file, and each line reaches the log.
-  EXPECT_EQ(11, e2e_count(&bramlo_, "Error opening -: Error reading header: End of file\n"))
-      << bramlo_.log;
-  const auto lines = plain_lines(bramlo_.log);
+  EXPECT_EQ(11, count("Error opening -: Error reading header: End of file\n")) << log();
+  const auto lines = plain_lines(log());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ("Exiting after 10 consecutive errors.", lines[lines.size() - 2]);
   EXPECT_EQ("Bramlo Exiting...", lines.back());
@@ -866,9 +876,9 @@ TEST_F(EndToEnd, ExtendedHeaderLargerThanTheTagStillPlays) {
   playlist({dir_.write("v23.mp3", bramlo_fixture_cat({v23, a})),
             dir_.write("v24.mp3", bramlo_fixture_cat({v24, b}))});
   start(mount("/live"));
-  EXPECT_EQ(1, finish()) << bramlo_.log;
-  EXPECT_EQ(2, e2e_count(&bramlo_, "Error reading ID3v2 extended header\n")) << bramlo_.log;
-  EXPECT_EQ(0, e2e_count(&bramlo_, "Error opening")) << bramlo_.log;
+  EXPECT_EQ(1, finish()) << log();
+  EXPECT_EQ(2, count("Error reading ID3v2 extended header\n")) << log();
+  EXPECT_EQ(0, count("Error opening")) << log();
   EXPECT_TRUE(same_bytes(bramlo_fixture_cat({a, b}), received("/live")));
 }
 
@@ -880,14 +890,14 @@ TEST_F(EndToEnd, ASkipCaughtWhileTheNextTrackOpensEndsThatTrack) {
   playlist({"-", dir_.write("next.mp3", next)});
   start(mount("/live"), fds[0]);
   close(fds[0]);
-  ASSERT_TRUE(e2e_wait_log(&bramlo_, "Reading audio from stdin", seconds(10))) << bramlo_.log;
+  ASSERT_TRUE(wait_log("Reading audio from stdin", seconds(10))) << log();
   std::this_thread::sleep_for(milliseconds(200));  // the opener waits for data
-  e2e_signal(&bramlo_, SIGUSR1);
-  ASSERT_TRUE(e2e_wait_log(&bramlo_, "Caught SIGUSR1", seconds(5))) << bramlo_.log;
+  bramlo_.signal(SIGUSR1);
+  ASSERT_TRUE(wait_log("Caught SIGUSR1", seconds(5))) << log();
   ASSERT_EQ(static_cast<ssize_t>(skipped.size()), write(fds[1], skipped.data(), skipped.size()));
   close(fds[1]);
-  EXPECT_EQ(1, finish()) << bramlo_.log;
-  EXPECT_EQ(1, e2e_count(&bramlo_, "Playing -\n")) << bramlo_.log;
+  EXPECT_EQ(1, finish()) << log();
+  EXPECT_EQ(1, count("Playing -\n")) << log();
   // The track opened while the skip was caught sent nothing; the next played.
   EXPECT_TRUE(same_bytes(next, received("/live")));
 }
@@ -918,20 +928,19 @@ TEST_F(EndToEnd, AStopDuringABlockedOpenOrReadReportsNoFailure) {
       ASSERT_EQ(static_cast<ssize_t>(c.written->size()),
                 write(fds[1], c.written->data(), c.written->size()));
     }
-    bramlo_ = e2e_process_t{};
     start(mount("/live"), fds[0]);
     if (fds[0] >= 0) close(fds[0]);
     if (c.written == &track) {
-      EXPECT_TRUE(wait_source_bytes(track.size(), seconds(10))) << bramlo_.log;
+      EXPECT_TRUE(wait_source_bytes(track.size(), seconds(10))) << log();
     } else {
-      EXPECT_TRUE(e2e_wait_log(&bramlo_, "Startup complete", seconds(10))) << bramlo_.log;
+      EXPECT_TRUE(wait_log("Startup complete", seconds(10))) << log();
     }
     std::this_thread::sleep_for(milliseconds(300));  // blocked in the open or the read
-    e2e_signal(&bramlo_, SIGTERM);
-    EXPECT_TRUE(e2e_wait_exit(&bramlo_, seconds(5))) << bramlo_.log;
-    e2e_stop(&bramlo_);
+    bramlo_.signal(SIGTERM);
+    EXPECT_TRUE(bramlo_.wait_exit(seconds(5))) << log();
+    bramlo_.stop();
     if (fds[1] >= 0) close(fds[1]);
-    expect_quiet_stop(bramlo_);
+    expect_quiet_stop(log(), bramlo_.exit_code());
   }
 }
 

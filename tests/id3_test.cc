@@ -9,6 +9,8 @@
 #include "app/log.h"
 #include "fixtures/mp3_fixture.h"
 #include "stream/metadata.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -72,18 +74,18 @@ struct result {
 
 result open_file(const bytes& file) {
   bramlo_metadata_set(nullptr, nullptr);
-  bramlo_fixture_dir dir;
+  bramlo_testing::temp_dir dir;
   std::string path = dir.write("tagged.mp3", file);
   bramlo_input_t input{};
   result r;
-  bramlo_fixture_log_begin();
+  bramlo_testing::log_capture log;
   r.open = bramlo_fixture_open_mp3(path, &input);
   if (r.open == 0) {
     r.delivered = bramlo_fixture_read_all(&input);
     r.filesize = input.filesize;
     input.close(&input);
   }
-  r.log = bramlo_fixture_log_end();
+  r.log = log.end();
   std::vector<char> a(8192, 0), t(8192, 0);
   bramlo_metadata_get(a.data(), a.size(), t.data(), t.size());
   r.artist = a.data();

@@ -13,12 +13,14 @@
 #include "app/config.h"
 #include "app/log.h"
 #include "app/util.h"
-#include "app_support.h"
 #include "support/sock.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
-using app_test::temp_dir;
+using bramlo_testing::log_capture;
+using bramlo_testing::temp_dir;
 
 // What the record's operations saw, in order.
 std::vector<std::string> calls;
@@ -49,17 +51,16 @@ class LifecycleTest : public ::testing::Test {
 // record's part after the core's; without a record only the core's part runs.
 TEST_F(LifecycleTest, TheSafePointRunsTheRecordsPartOfEachSignal) {
   const bramlo_lifecycle_t record = {nullptr, nullptr, nullptr, note_hangup, note_skip};
-  bramlo_config.verbose = 1;
   for (const bool installed : {true, false}) {
     SCOPED_TRACE(installed ? "installed" : "none");
     calls.clear();
     bramlo_lifecycle_install(installed ? &record : nullptr);
-    testing::internal::CaptureStdout();
+    log_capture log;
     bramlo_signals_usr1(SIGUSR1);
     bramlo_signals_hup(SIGHUP);
     bramlo_signals_check();
     bramlo_signals_check();  // nothing is left to do
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = log.end();
     const std::vector<std::string> expected = {"hangup, log open", "skip"};
     EXPECT_EQ(installed ? expected : std::vector<std::string>(), calls);
     EXPECT_EQ(

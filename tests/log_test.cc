@@ -11,14 +11,14 @@
 
 #include "app/config.h"
 #include "app/util.h"
-#include "app_support.h"
+#include "tests/support/files.h"
 
 namespace {
 
-using app_test::is_symlink;
-using app_test::read_file;
-using app_test::temp_dir;
-using app_test::write_file;
+using bramlo_testing::is_symlink;
+using bramlo_testing::read_file;
+using bramlo_testing::temp_dir;
+using bramlo_testing::write_file;
 
 int open_descriptors() {
   int count = 0;

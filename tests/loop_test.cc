@@ -16,6 +16,8 @@
 #include "fixtures/mp3_fixture.h"
 #include "fixtures/vorbis_fixture.h"
 #include "stream/send.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -27,12 +29,6 @@ int open_descriptors() {
     while (readdir(d) != nullptr) n++;
     closedir(d);
   }
-  return n;
-}
-
-int count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
   return n;
 }
 
@@ -76,7 +72,7 @@ std::vector<sample_input> sample_inputs() {
 }
 
 TEST(OpenSource, RefusedInputsLeaveNoDescriptorOpen) {
-  bramlo_fixture_dir dir;
+  bramlo_testing::temp_dir dir;
   for (const auto& c : sample_inputs()) {
     if (c.result == 0) continue;
     SCOPED_TRACE(c.name);
@@ -93,7 +89,7 @@ TEST(OpenSource, RefusedInputsLeaveNoDescriptorOpen) {
 }
 
 TEST(OpenSource, RecognisesMp3AndVorbisOfAnyLength) {
-  bramlo_fixture_dir dir;
+  bramlo_testing::temp_dir dir;
   bramlo_fixture_mp3_options tiny;
   tiny.seconds = 0.05;  // well under the 4096 bytes of the first read
   const bytes_t small = bramlo_fixture_mp3(tiny);
@@ -195,14 +191,14 @@ TEST(SendFile, ASkipCaughtBeforeTheTrackEndsThatTrack) {
   input.path = path;
   input.read = no_data;
   bramlo_stream_next();
-  bramlo_fixture_log_begin();
+  bramlo_testing::log_capture capture;
   EXPECT_EQ(0, bramlo_stream_send_file(&config, &input));
   EXPECT_EQ(0, bramlo_stream_finish_requested());
   // Without a request the track plays until its input ends.
   EXPECT_EQ(0, bramlo_stream_send_file(&config, &input));
-  const std::string log = bramlo_fixture_log_end();
-  EXPECT_EQ(1, count(log, "DEBUG: Done sending\n")) << log;
-  EXPECT_EQ(2, count(log, "Playing track.mp3\n")) << log;
+  const std::string log = capture.end();
+  EXPECT_EQ(1u, bramlo_testing::count_of(log, "DEBUG: Done sending\n")) << log;
+  EXPECT_EQ(2u, bramlo_testing::count_of(log, "Playing track.mp3\n")) << log;
 }
 
 }  // namespace

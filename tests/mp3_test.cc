@@ -17,6 +17,8 @@
 #include "stream/loop.h"
 #include "stream/reencode.h"
 #include "support/io.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -37,13 +39,13 @@ struct opened {
 };
 
 opened open_bytes(const bytes& file, bool read_everything = true) {
-  bramlo_fixture_dir dir;
+  bramlo_testing::temp_dir dir;
   std::string path = dir.write("in.mp3", file);
   opened o;
-  bramlo_fixture_log_begin();
+  bramlo_testing::log_capture log;
   o.result = bramlo_fixture_open_mp3(path, &o.input);
   if (o.result == 0 && read_everything) o.delivered = bramlo_fixture_read_all(&o.input);
-  o.log = bramlo_fixture_log_end();
+  o.log = log.end();
   if (o.result == 0) o.input.close(&o.input);
   return o;
 }
@@ -511,7 +513,7 @@ TEST(Mp3Read, InterruptedReadsAreRetriedUnlessShuttingDown) {
 int open_while_stopping() {
   bramlo_stream_set_stop_check(bramlo_lifecycle_stopping);
   bramlo_signals_int(SIGTERM);
-  bramlo_fixture_dir dir;
+  bramlo_testing::temp_dir dir;
   const bytes sound = lame_cbr();
   bytes tag = {'I', 'D', '3', 3, 0, 0, 0, 0, 0x40, 0};  // 8192 bytes of a "PRIV" frame
   const bytes frame = {'P', 'R', 'I', 'V', 0, 0, 0x1F, 0xF6, 0, 0};
@@ -520,9 +522,9 @@ int open_while_stopping() {
                                dir.write("plain.mp3", sound)};
   for (int i = 0; i < 3; ++i) {
     bramlo_input_t input{};
-    bramlo_fixture_log_begin();
+    bramlo_testing::log_capture capture;
     int result = bramlo_fixture_open_mp3(paths[i], &input);
-    std::string log = "\n" + bramlo_fixture_log_end();
+    std::string log = "\n" + capture.end();
     if (result != -1 || log.find("\nError") != std::string::npos) return 10 + i;
   }
   return 7;
@@ -534,7 +536,7 @@ TEST(Mp3Open, AStopRequestFailsTheOpenWithoutAWord) {
 
 TEST(Mp3Read, ReadpcmDecodesTheWholeTrack) {
   bytes file = lame_cbr(22050, 1, 32);
-  bramlo_fixture_dir dir;
+  bramlo_testing::temp_dir dir;
   bramlo_input_t input{};
   ASSERT_EQ(0, bramlo_fixture_open_mp3(dir.write("a.mp3", file), &input));
   bramlo_reencode_reset(&input);

@@ -1,12 +1,12 @@
 // An Ogg handle against the loopback stand-in server: the login announces
 // Ogg, the pages arrive as sent, and sending is paced by the pages' time.
 #include <gtest/gtest.h>
-
-#include <chrono>
+#include <stdint.h>
 
 #include "client/skrel.h"
 #include "client/skrel_internal.h"
 #include "ogg_fixtures.h"
+#include "tests/support/wait.h"
 #include "tools/standin/standin.h"
 
 namespace {
@@ -41,19 +41,18 @@ TEST(ogg_stream, login_announces_ogg_and_pages_pace_the_stream) {
   // Half a second of audio in small pages, sent the way the stream engine
   // sends: wait until due, then send.
   const auto pages = vorbis_fixture_stream(1, 44100, 1, 22050, 128);
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = bramlo_testing::monotonic_ms();
   uint64_t due_us = 0;
   for (const auto& page : pages) {
     due_us = h.self->senttime;
     skrel_sync(h.self);
     ASSERT_EQ(SKREL_OK, skrel_send(h.self, page.bytes.data(), page.bytes.size()));
   }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const int64_t elapsed_ms = bramlo_testing::monotonic_ms() - start;
   EXPECT_GT(due_us, 300000u);
   // The last page went out no earlier than the time already sent before it;
   // the clocks count whole milliseconds, hence the slack of one.
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() + 1,
-            static_cast<int64_t>(due_us / 1000));
+  EXPECT_GE(elapsed_ms + 1, static_cast<int64_t>(due_us / 1000));
 
   const auto sent = ogg_join(pages);
   ASSERT_TRUE(standin_wait_data(server.get(), 0, sent.size(), 5000));

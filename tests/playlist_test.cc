@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,6 +22,7 @@
 #include "app/setup.h"
 #include "app/util.h"
 #include "playlist/builtin.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -33,9 +33,6 @@ const std::string kNone = "<none>";
 class PlaylistTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/bramlo_playlist_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     list_ = dir_ + "/list.txt";
     bramlo_config.background = 1;  // the log file only, nothing on standard output
     bramlo_config.verbose = 1;
@@ -59,7 +56,6 @@ class PlaylistTest : public ::testing::Test {
     bramlo_util_free(bramlo_config.playlist.file);
     bramlo_config.base_directory = nullptr;
     bramlo_config.playlist.file = nullptr;
-    std::filesystem::remove_all(dir_);
   }
 
   // Replaces the playlist by a new file (a new inode, so that a stream still
@@ -101,16 +97,8 @@ class PlaylistTest : public ::testing::Test {
     return result;
   }
 
-  std::string log_text() {
-    std::ifstream in(dir_ + "/bramlo.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   size_t log_count(const std::string& line) {
-    const std::string text = log_text();
-    size_t n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
+    return bramlo_testing::count_of(bramlo_testing::read_file(dir_ + "/bramlo.log"), line);
   }
 
   std::vector<std::string> directory() {
@@ -124,7 +112,8 @@ class PlaylistTest : public ::testing::Test {
 
   std::string copy_name() { return "bramlo.playlist." + std::to_string(getpid()); }
 
-  std::string dir_;
+  bramlo_testing::temp_dir temp_;
+  const std::string dir_ = temp_.path();
   std::string list_;
 };
 
@@ -280,8 +269,7 @@ TEST_F(PlaylistTest, PlantedLinkAtTheCopysNameIsNotFollowed) {
   EXPECT_EQ(
       1u, log_count("Error writing randomized playlist file: " + dir_ + "/" + copy_name() + "\n"));
   EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "a"}), names(4));  // file order
-  std::ifstream in(target);
-  EXPECT_EQ("keep\n", std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ("keep\n", bramlo_testing::read_file(target));
 }
 
 TEST_F(PlaylistTest, CopyPathThatDoesNotFitIsRefused) {

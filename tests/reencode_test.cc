@@ -9,6 +9,7 @@
 
 #include "fixtures/mp3_fixture.h"
 #include "stream/mp3.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -116,13 +117,13 @@ bytes tone(int rate, int channels, double seconds = 1.0, int kbps = 64) {
 
 TEST_F(Reencode, InitializeMarksUseAndLogsTheVersion) {
   stream()->reencode = 0;
-  bramlo_fixture_log_begin();
+  bramlo_testing::log_capture capture;
   bramlo_reencode_initialize();
   EXPECT_EQ(0, bramlo_config.reencode_in_use);
   stream()->next = bramlo_setup_new_stream();
   stream()->next->reencode = 1;
   bramlo_reencode_initialize();
-  std::string log = bramlo_fixture_log_end();
+  std::string log = capture.end();
   EXPECT_EQ(1, bramlo_config.reencode_in_use);
   EXPECT_EQ("DEBUG: Using LAME version " + std::string(get_lame_version()) + "\n", log);
 }

@@ -10,8 +10,8 @@
 
 #include "app/log.h"
 #include "client/skrel.h"
-#include "refused_port.h"
 #include "support/timing.h"
+#include "tests/support/refused_port.h"
 
 namespace {
 

@@ -4,19 +4,27 @@
 #include "app/setup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/config.h"
 #include "app/lifecycle.h"
 #include "app/log.h"
 #include "app/util.h"
-#include "app_support.h"
 #include "client/skrel.h"
 #include "fixtures/mp3_fixture.h"
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
 #include "tools/standin/standin.h"
 
 #ifndef BRAMLO_BINARY
@@ -25,13 +33,14 @@
 
 namespace {
 
-using app_test::child;
-using app_test::eventually;
-using app_test::exists;
-using app_test::is_symlink;
-using app_test::read_file;
-using app_test::temp_dir;
-using app_test::write_file;
+using bramlo_testing::child;
+using bramlo_testing::eventually;
+using bramlo_testing::exists;
+using bramlo_testing::is_symlink;
+using bramlo_testing::monotonic_ms;
+using bramlo_testing::read_file;
+using bramlo_testing::temp_dir;
+using bramlo_testing::write_file;
 using namespace std::chrono_literals;
 
 const std::string kNs = "<Configuration xmlns=\"http://bramlo.example.org/projects/bramlo\">";
@@ -63,15 +72,11 @@ std::string link_target(const std::string& path) {
 // Waits for a process that is not our child to end (the daemon of -B is
 // reparented to this process, which is made a subreaper for it).
 int wait_reparented(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -238,10 +243,10 @@ TEST(SetupTest, BackgroundModeWithPidFile) {
   EXPECT_EQ(std::string::npos, cmdline.find("hidden"));
   EXPECT_NE(std::string::npos, cmdline.find(std::string("-P\0xxxxxx\0", 10)));
 
-  auto start = std::chrono::steady_clock::now();
+  const int64_t start = monotonic_ms();
   ASSERT_EQ(0, ::kill(daemon, SIGTERM));
   EXPECT_EQ(1, wait_reparented(daemon, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(monotonic_ms() - start, 1000);
   std::string log = read_file(dir / "bramlo.log");
   EXPECT_EQ(0u, log.find("Logfile opened\n")) << log;
   EXPECT_TRUE(ends_with(log, kExiting)) << log;
@@ -392,10 +397,10 @@ class StreamingTest : public ::testing::Test {
   }
   // Sends SIGTERM and expects the shut-down routine within a second.
   void terminate(child& p) {
-    auto start = std::chrono::steady_clock::now();
+    const int64_t start = monotonic_ms();
     ASSERT_EQ(0, ::kill(p.pid(), SIGTERM));
     EXPECT_EQ(1, p.wait(5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(monotonic_ms() - start, 1000);
     std::string log = read_file(dir_ / "bramlo.log");
     EXPECT_NE(std::string::npos, log.find("DEBUG: Caught signal, shutting down...\n")) << log;
     EXPECT_TRUE(ends_with(log, kExiting)) << log;
@@ -457,12 +462,12 @@ TEST_F(StreamingTest, Sigusr1SkipsToTheNextEntry) {
   write_file(dir_ / "list.txt", dir_ / "long.mp3" + "\n" + dir_ / "track.mp3" + "\n");
   child p(BRAMLO_BINARY, args(), dir_.path());
   ASSERT_TRUE(wait_stream_data(4000, 10000));
-  auto start = std::chrono::steady_clock::now();
+  const int64_t start = monotonic_ms();
   ASSERT_EQ(0, ::kill(p.pid(), SIGUSR1));
   const std::string next = "DEBUG: Builtin playlist handler serving: " + dir_ / "track.mp3";
   ASSERT_TRUE(eventually(
       [&] { return read_file(dir_ / "bramlo.log").find(next) != std::string::npos; }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(monotonic_ms() - start, 2000);
   std::string log = read_file(dir_ / "bramlo.log");
   size_t caught = log.find("DEBUG: Caught SIGUSR1, skipping to next track...\n");
   ASSERT_NE(std::string::npos, caught);

@@ -1,10 +1,7 @@
 // Metadata updates against the stand-in server: reach, delays, limits and order.
 #include "stream/update.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,25 +14,15 @@
 #include "app/config.h"
 #include "client/skrel.h"
 #include "stream/metadata.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/refused_port.h"
+#include "tests/support/wait.h"
 #include "tools/standin/standin.h"
 
 namespace {
 
-// A port on 127.0.0.1 where nothing listens: bound once, then closed.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using bramlo_testing::log_capture;
+using bramlo_testing::monotonic_ms;
 
 // The decoded "song" value of a metadata request head.
 std::string song_of(const std::string& head) {
@@ -72,7 +59,7 @@ class UpdateTest : public ::testing::Test {
     servers_[1] = standin_start(nullptr);
     ASSERT_NE(nullptr, servers_[0]);
     ASSERT_NE(nullptr, servers_[1]);
-    int unreachable = closed_port();
+    const int unreachable = refused_.port;
     ASSERT_GT(unreachable, 0);
     // The unreachable stream sits between the two that answer.
     const struct {
@@ -121,6 +108,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   standin_t* servers_[2] = {nullptr, nullptr};
+  const refused_port refused_;  // where the second stream cannot connect
   bramlo_stream_t* streams_[3] = {nullptr, nullptr, nullptr};  // /one, /gone, /three
 };
 
@@ -190,11 +178,11 @@ TEST_F(UpdateTest, SongTextReachesEveryReachableStream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.song);
     bramlo_metadata_set(c.artist, c.title);
-    testing::internal::CaptureStdout();
+    log_capture capture;
     bramlo_metadata_update(0);
     expected.push_back(c.song);
     bool done = wait_requests(expected.size());
-    std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capture.end();
     ASSERT_TRUE(done);
     // Only the streams that were reached report the update.
     EXPECT_NE(std::string::npos,
@@ -215,11 +203,11 @@ TEST_F(UpdateTest, SongTextReachesEveryReachableStream) {
 // A delayed update sends the values of the moment it wakes.
 TEST_F(UpdateTest, DelayedUpdateSendsTheValuesWhenItWakes) {
   bramlo_metadata_set("Old", "Track");
-  auto start = std::chrono::steady_clock::now();
+  const int64_t start = monotonic_ms();
   bramlo_metadata_update(1);
   bramlo_metadata_set("New", "Track");
   ASSERT_TRUE(wait_requests(1));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_GE(monotonic_ms() - start, 500);
   EXPECT_EQ(std::vector<std::string>{"New - Track"}, songs(0));
 }
 

@@ -1,9 +1,15 @@
 // The utilities: texts, line reads, play time, paths, error texts and own files.
 #include "app/util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
 
 #include "app/cmdline.h"
@@ -11,13 +17,15 @@
 #include "app/lifecycle.h"
 #include "app/log.h"
 #include "app/setup.h"
-#include "app_support.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 namespace {
 
-using app_test::read_file;
-using app_test::temp_dir;
-using app_test::write_file;
+using bramlo_testing::eventually;
+using bramlo_testing::read_file;
+using bramlo_testing::temp_dir;
+using bramlo_testing::write_file;
 
 std::string take(char* text) {
   std::string copy = text != nullptr ? text : "<none>";
@@ -182,16 +190,15 @@ TEST(UtilTest, InterruptedOpenAndReadOfAFifo) {
     }
   } reaper{pid};
   auto blocked = [pid] {
-    return app_test::eventually([pid] { return process_state(pid) == 'S'; },
-                                std::chrono::seconds(2));
+    return eventually([pid] { return process_state(pid) == 'S'; }, std::chrono::seconds(2));
   };
   ASSERT_TRUE(blocked());  // in the open, waiting for a writer
   ASSERT_EQ(0, ::kill(pid, SIGHUP));
   ASSERT_TRUE(blocked());
   int writer = -1;  // opens only while the child still waits as a reader
-  ASSERT_TRUE(app_test::eventually(
-      [&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
-      std::chrono::milliseconds(500)));
+  ASSERT_TRUE(
+      eventually([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
+                 std::chrono::milliseconds(500)));
   ASSERT_TRUE(blocked());  // in the read
   ASSERT_EQ(0, ::kill(pid, SIGHUP));
   ASSERT_TRUE(blocked());
@@ -199,8 +206,8 @@ TEST(UtilTest, InterruptedOpenAndReadOfAFifo) {
   ASSERT_TRUE(blocked());  // in the second read
   ASSERT_EQ(0, ::kill(pid, SIGTERM));
   int status = 0;
-  ASSERT_TRUE(app_test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                   std::chrono::seconds(2)));
+  ASSERT_TRUE(
+      eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(2)));
   reaper.status = status;
   ::close(writer);
   ASSERT_TRUE(WIFEXITED(status));

@@ -23,6 +23,8 @@
 #include "stream/metadata.h"
 #include "stream/reencode.h"
 #include "stream/update.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 #include "tools/standin/standin.h"
 
 namespace {
@@ -37,8 +39,6 @@ class VorbisTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    dir_ = vorbis_fixture_make_dir();
-    ASSERT_FALSE(dir_.empty());
     bramlo_metadata_set(nullptr, nullptr);
   }
   void TearDown() override {
@@ -48,14 +48,12 @@ class VorbisTest : public ::testing::Test {
     for (int i = 0; i < 500 && bramlo_metadata_update_running() > 0; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    vorbis_fixture_remove_dir(dir_);
   }
 
   // A descriptor reading bytes from a file or through a pipe.
   int source(const std::vector<unsigned char>& bytes, source_kind kind) {
     if (kind == kFile) {
-      std::string path = vorbis_fixture_write(dir_, "input.ogg", bytes);
-      return path.empty() ? -1 : open(path.c_str(), O_RDONLY);
+      return open(dir_.write("input.ogg", bytes).c_str(), O_RDONLY);
     }
     int fds[2];
     if (pipe(fds) != 0) return -1;
@@ -100,7 +98,7 @@ class VorbisTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  bramlo_testing::temp_dir dir_;
   std::thread writer_;
   bramlo_input_t input_{};
 };
@@ -293,11 +291,9 @@ TEST_F(VorbisTest, CommentsSetArtistAndTitle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.artist);
     bramlo_metadata_set("stale artist", "stale title");
-    bramlo_config.verbose = 1;
-    testing::internal::CaptureStdout();
+    bramlo_testing::log_capture capture;
     int result = open_bytes(vorbis_fixture_simple(44100, 2, c.comments));
-    std::string log = testing::internal::GetCapturedStdout();
-    bramlo_config.verbose = 0;
+    const std::string log = capture.end();
     ASSERT_EQ(0, result);
     EXPECT_EQ(c.artist, artist_now());
     EXPECT_EQ(c.title, title_now());

@@ -9,13 +9,13 @@
 #include "app/config.h"
 #include "app/log.h"
 #include "app/util.h"
-#include "app_support.h"
 #include "stream/crossfade.h"
+#include "tests/support/files.h"
 
 namespace {
 
-using app_test::temp_dir;
-using app_test::write_file;
+using bramlo_testing::temp_dir;
+using bramlo_testing::write_file;
 
 const std::string kOpen = "<Configuration xmlns=\"" BRAMLO_XML_NAMESPACE "\">";
 const std::string kClose = "</Configuration>";

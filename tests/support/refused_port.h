@@ -1,5 +1,5 @@
-#ifndef BRAMLO_TESTS_REFUSED_PORT_H
-#define BRAMLO_TESTS_REFUSED_PORT_H
+#ifndef BRAMLO_TESTS_SUPPORT_REFUSED_PORT_H
+#define BRAMLO_TESTS_SUPPORT_REFUSED_PORT_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
