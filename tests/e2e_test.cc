@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "fixtures/mp3_fixture.h"
-#include "fixtures/vorbis_fixture.h"
 #include "stream/mp3.h"
+#include "tests/fixtures/mp3_fixture.h"
+#include "tests/fixtures/vorbis_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/refused_port.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "client/skrel_internal.h"
-#include "mpeg_combinations.h"
-#include "skrel_fixtures.h"
+#include "tests/fixtures/mpeg_combinations.h"
+#include "tests/fixtures/skrel_fixtures.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/log.h"
-#include "fixtures/mp3_fixture.h"
 #include "stream/metadata.h"
+#include "tests/fixtures/mp3_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 

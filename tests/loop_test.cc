@@ -13,9 +13,9 @@
 
 #include "app/config.h"
 #include "app/log.h"
-#include "fixtures/mp3_fixture.h"
-#include "fixtures/vorbis_fixture.h"
 #include "stream/send.h"
+#include "tests/fixtures/mp3_fixture.h"
+#include "tests/fixtures/vorbis_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 

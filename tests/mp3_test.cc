@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "app/lifecycle.h"
-#include "fixtures/mp3_fixture.h"
-#include "mpeg_combinations.h"
 #include "stream/loop.h"
 #include "stream/reencode.h"
 #include "support/io.h"
+#include "tests/fixtures/mp3_fixture.h"
+#include "tests/fixtures/mpeg_combinations.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 

@@ -11,7 +11,7 @@
 
 #include "client/ogg_internal.h"
 #include "client/skrel_internal.h"
-#include "ogg_fixtures.h"
+#include "tests/fixtures/ogg_fixtures.h"
 
 namespace {
 

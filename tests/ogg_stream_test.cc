@@ -5,7 +5,7 @@
 
 #include "client/skrel.h"
 #include "client/skrel_internal.h"
-#include "ogg_fixtures.h"
+#include "tests/fixtures/ogg_fixtures.h"
 #include "tests/support/wait.h"
 #include "tools/standin/standin.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client/ogg_internal.h"
-#include "ogg_fixtures.h"
+#include "tests/fixtures/ogg_fixtures.h"
 
 namespace {
 

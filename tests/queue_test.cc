@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "client/skrel_internal.h"
-#include "skrel_fixtures.h"
 #include "support/sock.h"
 #include "support/timing.h"
+#include "tests/fixtures/skrel_fixtures.h"
 
 namespace {
 

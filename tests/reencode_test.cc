@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/mp3_fixture.h"
 #include "stream/mp3.h"
+#include "tests/fixtures/mp3_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "app/log.h"
 #include "app/util.h"
 #include "client/skrel.h"
-#include "fixtures/mp3_fixture.h"
+#include "tests/fixtures/mp3_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/wait.h"

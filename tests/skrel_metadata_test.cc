@@ -6,9 +6,9 @@
 
 #include "client/skrel.h"
 #include "client/skrel_internal.h"
-#include "skrel_fixtures.h"
 #include "support/scoped.h"
 #include "support/timing.h"
+#include "tests/fixtures/skrel_fixtures.h"
 #include "tools/standin/standin.h"
 
 namespace {
