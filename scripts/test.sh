@@ -39,11 +39,11 @@ cmake --build build-san -j"$jobs"
 # updates (UpdateTest, SkrelMetadata, and the end-to-end cases around them),
 # the loopback stand-in server (Standin, SkrelLogin), the resolver, the log,
 # the thread module, signals that end socket waits and the Vorbis reader's
-# updates.  Left out: cases that bound a time tightly (SIGTERM within a second,
-# the 20 MB metadata text of SkrelMetadataBound), which the slower
-# instrumented binary cannot keep, and the thread-start call's page-size check,
-# which the sanitizer's own stack layout breaks.  A report fails its test.
-tsan_tests='^(UpdateTest|SkrelMetadata|SkrelLogin|Standin|Resolver[A-Za-z]*|LogTest|ThreadTest'
+# updates.  Left out: cases that bound a time tightly (SIGTERM within a
+# second), which the slower instrumented binary cannot keep, and the
+# thread-start call's page-size check, which the sanitizer's own stack layout
+# breaks.  A report fails its test.
+tsan_tests='^(UpdateTest|SkrelMetadata|SkrelMetadataBound|SkrelLogin|Standin|Resolver[A-Za-z]*|LogTest|ThreadTest'
 tsan_tests+='|ThreadModuleTest|SockInterruptTest|SkrelInterrupt|VorbisTest)\.'
 tsan_tests+='|^EndToEnd\.(Metadata|ManyMounts|RefusedSource|ServerStops|EndlessInputs|AStop)'
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRAMLO_TSAN=ON -DBRAMLO_BENCH=OFF \
