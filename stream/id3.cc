@@ -35,13 +35,6 @@ __attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
   bramlo_log_string("%s\n", line);
 }
 
-// Reads up to count bytes of the descriptor, repeating short reads; the number
-// of bytes read.
-size_t read_fd_fully(int fd, unsigned char* buffer, size_t count) {
-  return io_read_fully(buffer, count,
-                       [fd](unsigned char* at, size_t n) { return bramlo_mp3_read_fd(fd, at, n); });
-}
-
 // Texts end up in one-line log messages and in the cue file.
 void blank_line_breaks(std::string* text) { text_blank_line_breaks(text->data(), text->size()); }
 
@@ -261,19 +254,19 @@ void bramlo_id3v1_parse(bramlo_input_t* input) {
   } restore{input->fd, saved};
   if (lseek(input->fd, -128, SEEK_END) < 0) return;
   unsigned char marker[3];
-  if (read_fd_fully(input->fd, marker, 3) < 3 || memcmp(marker, "TAG", 3) != 0) return;
+  if (bramlo_mp3_read_fd_fully(input->fd, marker, 3) < 3 || memcmp(marker, "TAG", 3) != 0) return;
   input->filesize -= 128;
 
   char reason[1024];
   unsigned char field[30];
-  if (read_fd_fully(input->fd, field, 30) < 30) {
+  if (bramlo_mp3_read_fd_fully(input->fd, field, 30) < 30) {
     report("Error reading ID3v1 song title: %s",
            bramlo_util_strerror(errno, reason, sizeof reason));
     return;
   }
   std::string title = v1_field(field, 30);
   bramlo_log_debug("ID3v1: Title: %s", title.c_str());
-  if (read_fd_fully(input->fd, field, 30) < 30) {
+  if (bramlo_mp3_read_fd_fully(input->fd, field, 30) < 30) {
     report("Error reading ID3v1 artist: %s", bramlo_util_strerror(errno, reason, sizeof reason));
     return;
   }

@@ -131,9 +131,7 @@ void trim_file(bramlo_input_t* input, const bramlo_mp3_header& first) {
       bramlo_log_debug("Error reading MP3 while trimming end");
       break;
     }
-    const size_t got = io_read_fully(window.data(), want, [input](unsigned char* at, size_t n) {
-      return bramlo_mp3_read_fd(input->fd, at, n);
-    });
+    const size_t got = bramlo_mp3_read_fd_fully(input->fd, window.data(), want);
     if (got < want) {
       bramlo_log_debug("Error reading MP3 while trimming end");
       break;
@@ -185,13 +183,9 @@ bool refill(bramlo_input_t* input) {
   s->length = kept;
   size_t room = s->buffer.size() - kept;
   if (input->filesize != 0) room = std::min<int64_t>(room, left_in_file(input, s));
-  while (room > 0) {
-    ssize_t n = bramlo_mp3_read_fd(input->fd, s->buffer.data() + s->length, room);
-    if (n <= 0) break;
-    s->length += static_cast<size_t>(n);
-    s->fd_offset += n;
-    room -= static_cast<size_t>(n);
-  }
+  const size_t got = bramlo_mp3_read_fd_fully(input->fd, s->buffer.data() + s->length, room);
+  s->length += got;
+  s->fd_offset += static_cast<int64_t>(got);
   if (s->length < 4) {
     bramlo_log_error("Couldn't find synch");
     return false;
@@ -318,6 +312,11 @@ ssize_t bramlo_mp3_read_fd(int fd, void* buffer, size_t count) {
     ssize_t n = ::read(fd, buffer, count);
     if (n >= 0 || errno != EINTR || bramlo_stream_stopping()) return n;
   }
+}
+
+size_t bramlo_mp3_read_fd_fully(int fd, unsigned char* buffer, size_t count) {
+  return io_read_fully(buffer, count,
+                       [fd](unsigned char* at, size_t n) { return bramlo_mp3_read_fd(fd, at, n); });
 }
 
 int bramlo_mp3_parse_frame(const unsigned char* b, bramlo_mp3_header* h) {

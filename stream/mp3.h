@@ -46,6 +46,10 @@ int bramlo_mp3_close(bramlo_input_t* input);
  * as on a read error.  Shared by the MP3 and tag readers. */
 ssize_t bramlo_mp3_read_fd(int fd, void* buffer, size_t count);
 
+/* Reads with bramlo_mp3_read_fd until count bytes have come or a read gives
+ * the end or fails; the number of bytes that came. */
+size_t bramlo_mp3_read_fd_fully(int fd, unsigned char* buffer, size_t count);
+
 /* The four bytes of an MPEG audio frame header, decoded. */
 typedef struct bramlo_mp3_header {
   int version;          /* 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5 */

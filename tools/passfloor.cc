@@ -26,6 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+#include "support/mpeg.h"
+
 namespace {
 
 constexpr size_t kChunk = 4096;
@@ -39,23 +42,17 @@ double cpu_seconds() {
 
 // The length and the samples of the MPEG layer III frame whose header is h, or 0.
 size_t frame_length(const unsigned char* h, int* samples, int* rate) {
-  static constexpr int kRates[3][3] = {
-      {44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
-  static constexpr int kKbps[2][16] = {
-      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
-      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}};
-  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || (h[1] & 0x06) != 0x02) return 0;
-  const int version_bits = h[1] >> 3 & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-  if (version_bits == 1) return 0;
-  const int version = version_bits == 3 ? 0 : version_bits == 2 ? 1 : 2;
-  const int kbps = kKbps[version == 0 ? 0 : 1][h[2] >> 4];
-  const int rate_index = h[2] >> 2 & 3;
-  if (kbps == 0 || rate_index == 3) return 0;
-  *rate = kRates[version][rate_index];
-  *samples = version == 0 ? 1152 : 576;
-  return static_cast<size_t>(*samples) * static_cast<size_t>(kbps) * 1000 /
-             static_cast<size_t>(*rate) / 8 +
-         static_cast<size_t>(h[2] >> 1 & 1);
+  const uint32_t word = bytes_load_be32(h);
+  if (!mpeg_synced(word)) return 0;
+  const mpeg_fields f = mpeg_split(word);
+  if (f.version_bits == kMpegVersionReserved || mpeg_layer(f.layer_bits) != 3) return 0;
+  const int version = mpeg_version(f.version_bits);
+  const int kbps = mpeg_bitrate_kbps(version, 3, f.bitrate_index);
+  *rate = mpeg_samplerate_hz(version, f.samplerate_index);
+  if (kbps == 0 || *rate == 0) return 0;
+  *samples = static_cast<int>(mpeg_samples(version, 3));
+  return mpeg_frame_bytes(static_cast<uint32_t>(*samples), static_cast<uint32_t>(kbps),
+                          static_cast<uint32_t>(*rate), f.padding);
 }
 
 // due[k]: the milliseconds after the first write at which chunk k of the file goes out.
