@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <string>
 #include <utility>
 
 #include "app/config.h"
@@ -25,19 +24,32 @@ thread_local char error_text[BRAMLO_LOG_MESSAGE_SIZE];
 constexpr size_t kMaxBaseDirectory = 1016;
 constexpr size_t kPathSize = 1024;
 
+// A line: the line format's own text around a message of at most 8191 bytes.
+// The formats in use add "DEBUG: " and the newline; the room is for those.
+constexpr size_t kLineRoom = 64;
+constexpr size_t kLineSize = BRAMLO_LOG_MESSAGE_SIZE + kLineRoom;
+
+// Writes one line, built in a buffer on the stack: nothing here allocates, so
+// a line is written also once memory has run out (the "Out of memory" path
+// included).  text holds at most 8191 bytes.  Only a line format longer than
+// the room makes a line that does not fit; it is cut, and ends with a newline
+// all the same.
 void write_line(const char* line_format, const char* text) {
-  char probe[1];
-  int length = std::snprintf(probe, sizeof probe, line_format, text);
-  if (length < 0) return;
-  std::string line(static_cast<size_t>(length), '\0');
-  std::snprintf(&line[0], line.size() + 1, line_format, text);
+  char line[kLineSize];
+  const int formatted = std::snprintf(line, sizeof line, line_format, text);
+  if (formatted < 0) return;
+  size_t length = static_cast<size_t>(formatted);
+  if (length >= sizeof line) {
+    length = sizeof line - 1;
+    line[length - 1] = '\n';
+  }
 
   std::lock_guard<std::mutex> guard(log_lock);
   if (bramlo_config.log_file != nullptr) {
-    std::fwrite(line.data(), 1, line.size(), bramlo_config.log_file);
+    std::fwrite(line, 1, length, bramlo_config.log_file);
     std::fflush(bramlo_config.log_file);
   }
-  if (bramlo_config.background == 0) std::fwrite(line.data(), 1, line.size(), stdout);
+  if (bramlo_config.background == 0) std::fwrite(line, 1, length, stdout);
 }
 
 void write_message(const char* line_format, const char* format, va_list values) {
@@ -100,7 +112,15 @@ void bramlo_log_error(const char* format, ...) {
 const char* bramlo_log_get_error(void) { return error_text; }
 
 void bramlo_log_string(const char* line_format, const char* text) {
-  write_line(line_format, bramlo_util_nullcheck(text));
+  text = bramlo_util_nullcheck(text);
+  // A longer text is cut as a formatted message is.
+  char message[BRAMLO_LOG_MESSAGE_SIZE];
+  if (strnlen(text, sizeof message) == sizeof message) {
+    std::memcpy(message, text, sizeof message - 1);
+    message[sizeof message - 1] = '\0';
+    text = message;
+  }
+  write_line(line_format, text);
 }
 
 int bramlo_log_open_logfile(void) {

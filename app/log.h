@@ -7,7 +7,8 @@
  * open (flushed at once) and, while the program runs in the foreground, to
  * standard output.  Normal lines are the message and a newline; debug lines
  * (only with the verbose setting) are "DEBUG: ", the message and a newline.
- * Messages are cut at 8191 bytes.
+ * Messages are cut at 8191 bytes.  A line is built in fixed buffers, never on
+ * the heap, so lines are written also once memory has run out.
  *
  * Every call may be made from any thread: writes, opens and closes of the log
  * file are serialised by one lock, so a line is never written to a handle that
@@ -36,7 +37,8 @@ void bramlo_log_error(const char* format, ...) __attribute__((format(printf, 1, 
 const char* bramlo_log_get_error(void);
 
 /* Writes text as one line with line_format ("%s\n" for normal lines,
- * "DEBUG: %s\n" for debug lines); text is never used as a format. */
+ * "DEBUG: %s\n" for debug lines); text is never used as a format, and is cut
+ * at 8191 bytes as a message is. */
 void bramlo_log_string(const char* line_format, const char* text);
 
 /* Opens "bramlo.log" in the base directory for appending: 1 on success, 0 with

@@ -148,8 +148,12 @@ char* bramlo_playlist_builtin_get_next(void) {
     if (handler.stream == nullptr) {
       if (!bramlo_playlist_builtin_reopen(playlist)) return nullptr;
     } else if (!playlist->randomize) {
+      // Only a regular file is reopened when it has changed.  Every write to
+      // a FIFO raises its modification time, and a reopen would skip lines
+      // that were never served: what comes through a FIFO (or any other file
+      // that is not regular) is read on as it comes.
       struct stat st;
-      if (stat(playlist->file, &st) == 0 && st.st_mtime > handler.mtime &&
+      if (stat(playlist->file, &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime > handler.mtime &&
           !bramlo_playlist_builtin_reopen(playlist)) {
         return nullptr;
       }

@@ -7,8 +7,9 @@
 
 /* The builtin playlist handler: serves the lines of a text file, one file name
  * per line, in file order or shuffled once at start-up, rewinding at the end
- * so that the list repeats.  Unshuffled, it reopens the file when its
- * modification time has grown and resumes at the same line count.  One
+ * so that the list repeats.  Unshuffled, it reopens a regular file when its
+ * modification time has grown and resumes at the same line count; a FIFO or
+ * any other file that is not regular is read on as its lines come.  One
  * instance per process, main thread only. */
 
 /* Installs get_next, get_lineno and shutdown in playlist (get_metadata

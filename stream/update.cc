@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "playlist/playlist.h"
 #include "stream/metadata.h"
 #include "support/scoped.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -52,6 +54,7 @@ struct mount_order_t {
 // map is never destroyed: update threads may still run while the process exits.
 uint64_t last_sequence = 0;
 bool delayed_pending = false;  // a delayed update has not yet collected
+uint64_t delayed_due_ns = 0;   // half a second after the latest delayed request
 std::map<const bramlo_stream_t*, mount_order_t>& orders =
     *new std::map<const bramlo_stream_t*, mount_order_t>();
 
@@ -85,9 +88,31 @@ handle_ptr copy_handle(const skrel_t* from) {
   return h;
 }
 
-void sleep_microseconds(long microseconds) {
-  timespec wait{microseconds / 1000000, (microseconds % 1000000) * 1000};
+void sleep_nanoseconds(uint64_t nanoseconds) {
+  timespec wait{static_cast<time_t>(nanoseconds / 1000000000u),
+                static_cast<long>(nanoseconds % 1000000000u)};
   while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
+// Sleeps until a delayed update is due: its own delay after it began, and half
+// a second after the latest delayed request that joined it.  The pending mark
+// is cleared under the same lock as the last look at the clock, so a request
+// either joins in time to put the update off or starts an update of its own.
+void wait_until_due(uint64_t own_due_ns) {
+  for (;;) {
+    uint64_t left;
+    {
+      metadata_lock_guard guard;
+      const uint64_t now = timing_monotonic_ns();
+      const uint64_t due = std::max(own_due_ns, delayed_due_ns);
+      if (now >= due) {
+        delayed_pending = false;
+        return;
+      }
+      left = due - now;
+    }
+    sleep_nanoseconds(left);
   }
 }
 
@@ -100,12 +125,11 @@ bool takes_updates(const bramlo_stream_t* stream) {
 
 // Fills the update from the shared state; false when the program has begun to
 // shut down (the configuration may already be gone).  Everything is taken
-// under the lock, handles included.  A delayed update clears the pending mark
-// here: a delayed request made before this point finds its stream connected
-// now, one made after it starts a new update.
-bool collect(bool delayed, update_t* update) {
+// under the lock, handles included.  A delayed request that joined a delayed
+// update made its stream connected before it joined, so the stream is among
+// the targets here.
+bool collect(update_t* update) {
   metadata_lock_guard guard;
-  if (delayed) delayed_pending = false;
   if (bramlo_setup_shutting_down()) return false;
   char* playlist_text = bramlo_playlist_get_metadata();
   if (playlist_text != nullptr) {
@@ -186,9 +210,9 @@ void send_to(const target_t& t, const update_t& update, const skrel_metadata_t* 
 }
 
 void run_update(long delay) {
-  if (delay != 0) sleep_microseconds(delay);
+  if (delay != 0) wait_until_due(timing_monotonic_ns() + static_cast<uint64_t>(delay) * 1000u);
   update_t update;
-  if (!collect(delay != 0, &update)) return;
+  if (!collect(&update)) return;
   metadata_ptr metadata = make_metadata(update.song);
   if (!metadata) return;
   for (const target_t& t : update.targets) send_to(t, update, metadata.get());
@@ -236,6 +260,7 @@ void bramlo_metadata_update(int delay) {
     metadata_lock_guard guard;
     joined = delayed_pending;
     delayed_pending = true;
+    delayed_due_ns = timing_monotonic_ns() + kDelayMicroseconds * 1000u;
   }
   if (joined) {
     bramlo_log_debug("Delaying metadata update...");

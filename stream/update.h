@@ -29,8 +29,9 @@ constexpr unsigned kBramloUpdateStackSize = 65535;
  * With delay non-zero (after a connection) the update waits 0.5 s; while such a
  * delayed update has not yet collected its text and targets, a further delayed
  * request joins it instead of starting another thread, since the one pending
- * finds every stream connected by then.  Main thread (send loop, Vorbis
- * reader). */
+ * finds every stream connected by then, and puts it off: the update waits
+ * until 0.5 s after the latest request that joined it.  Main thread (send
+ * loop, Vorbis reader). */
 void bramlo_metadata_update(int delay);
 
 /* Records whether the stream's connection is up; only such streams receive
@@ -41,12 +42,13 @@ void bramlo_metadata_update(int delay);
 void bramlo_metadata_set_connected(bramlo_stream_t* stream, int connected);
 
 /* The thread's routine; argument: the delay in microseconds, as an intptr_t
- * cast to a pointer.  Under the metadata lock it builds the song text (the
- * playlist module's text when it has one, else from the track metadata),
- * takes its sequence number and copies the server settings of every connected
- * stream; then, without the lock, it sends the text to each of them over its
- * own short connection.  A thread that finds the program shutting down
- * returns without reading the configuration. */
+ * cast to a pointer.  A delayed thread waits that long, and longer while
+ * delayed requests that joined it put it off.  Under the metadata lock it
+ * then builds the song text (the playlist module's text when it has one, else
+ * from the track metadata), takes its sequence number and copies the server
+ * settings of every connected stream; then, without the lock, it sends the
+ * text to each of them over its own short connection.  A thread that finds
+ * the program shutting down returns without reading the configuration. */
 void bramlo_metadata_thread(void* delay);
 
 /* Number of update threads started and not yet finished. */

@@ -502,6 +502,39 @@ TEST_F(EndToEnd, SigtermEndsWithinASecondAndRemovesTheCueFile) {
   EXPECT_NE(std::string::npos, log().find("Bramlo Exiting..."));
 }
 
+// ---- a playlist fed through a FIFO ----
+
+// A writer that keeps the FIFO open and adds one entry at a time, each in a
+// later second (so that the FIFO's modification time grows): every entry is
+// played, and SIGTERM while the playlist waits for the next line ends the
+// program within a second, with no failure reported.
+TEST_F(EndToEnd, FifoPlaylistPlaysEveryLineAsItComes) {
+  const bytes_t tracks[] = {tone(0.4), tone(0.5), tone(0.3)};
+  ASSERT_EQ(0, mkfifo(path("playlist.txt").c_str(), 0600));
+  // Read and write, so that the open never waits for the program's.
+  const int writer = open(path("playlist.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  start(mount("/live"));
+  for (size_t i = 0; i < 3; i++) {
+    if (i > 0) std::this_thread::sleep_for(milliseconds(1100));
+    const std::string line = dir_.write("e" + std::to_string(i) + ".mp3", tracks[i]) + "\n";
+    ASSERT_EQ(static_cast<ssize_t>(line.size()), write(writer, line.data(), line.size()));
+  }
+  const bytes_t all = bramlo_fixture_cat({tracks[0], tracks[1], tracks[2]});
+  EXPECT_TRUE(wait_source_bytes(all.size(), seconds(10))) << log();
+  std::this_thread::sleep_for(milliseconds(300));  // waiting for the next line
+  const int64_t sent = monotonic_ms();
+  bramlo_.signal(SIGTERM);
+  ASSERT_TRUE(bramlo_.wait_exit(seconds(5))) << log();
+  EXPECT_LT(monotonic_ms() - sent, 1000);
+  close(writer);
+  EXPECT_EQ(1, bramlo_.exit_code());
+  EXPECT_TRUE(same_bytes(all, received("/live")));
+  EXPECT_EQ(0, count("Reopening playlist file")) << log();
+  EXPECT_EQ(1, count("DEBUG: Caught signal, shutting down...\n")) << log();
+  EXPECT_EQ(0, count("Playlist file name is empty")) << log();
+}
+
 TEST_F(EndToEnd, CueFileHasEightLines) {
   const bytes_t file = tagged(3.0, "Cue Artist", "Cue Title");
   const std::string track = dir_.write("cue.mp3", file);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,13 +14,26 @@
 #include "app/config.h"
 #include "app/util.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
 using bramlo_testing::is_symlink;
+using bramlo_testing::log_capture;
 using bramlo_testing::read_file;
 using bramlo_testing::temp_dir;
 using bramlo_testing::write_file;
+
+// While set, every allocation through operator new fails, as it does once
+// memory has run out (the replacement is at the end of this file).
+std::atomic<bool> heap_exhausted{false};
+
+struct exhausted_heap {  // for the scope of a block
+  exhausted_heap() { heap_exhausted = true; }
+  ~exhausted_heap() { heap_exhausted = false; }
+  exhausted_heap(const exhausted_heap&) = delete;
+  exhausted_heap& operator=(const exhausted_heap&) = delete;
+};
 
 int open_descriptors() {
   int count = 0;
@@ -46,32 +61,56 @@ class LogTest : public ::testing::Test {
   temp_dir dir_;
 };
 
+// Every line is built without the heap, so that it is written also when
+// memory has run out.
 TEST_F(LogTest, LinesAndDebugLines) {
   write_file(log_path(), "earlier\n");
   ASSERT_EQ(1, bramlo_log_open_logfile());
-  bramlo_log("normal %d", 1);
-  bramlo_log_debug("hidden %d", 2);
-  bramlo_config.verbose = 1;
-  bramlo_log_debug("shown %s", "now");
-  bramlo_log_string("%s\n", "50% literal %s");
-  bramlo_log_string("DEBUG: %s\n", "raw");
-  bramlo_log("%s", std::string(9000, 'x').c_str());
+  const std::string long_message(9000, 'x');
+  {
+    exhausted_heap no_heap;
+    bramlo_log("normal %d", 1);
+    bramlo_log_debug("hidden %d", 2);
+    bramlo_config.verbose = 1;
+    bramlo_log_debug("shown %s", "now");
+    bramlo_log_string("%s\n", "50% literal %s");
+    bramlo_log_string("DEBUG: %s\n", "raw");
+    bramlo_log("%s", long_message.c_str());
+    bramlo_log_string("%s\n", long_message.c_str());
+  }
   // Flushed after every line: the file is current before it is closed.
   EXPECT_EQ("earlier\nnormal 1\nDEBUG: shown now\n50% literal %s\nDEBUG: raw\n" +
-                std::string(8191, 'x') + "\n",
+                std::string(8191, 'x') + "\n" + std::string(8191, 'x') + "\n",
             read_file(log_path()));
 }
 
 TEST_F(LogTest, ForegroundEchoesToStandardOutputOnly) {
   bramlo_config.background = 0;
-  testing::internal::CaptureStdout();
+  log_capture capture(false);
   bramlo_log("before the file");
   EXPECT_EQ(1, bramlo_log_open_logfile());
-  bramlo_log("both");
+  {
+    exhausted_heap no_heap;
+    bramlo_log("on both, %s", "longer than a string keeps in itself");
+  }
   bramlo_config.background = 1;
   bramlo_log("file only");
-  EXPECT_EQ("before the file\nboth\n", testing::internal::GetCapturedStdout());
-  EXPECT_EQ("both\nfile only\n", read_file(log_path()));
+  const std::string both = "on both, longer than a string keeps in itself\n";
+  EXPECT_EQ("before the file\n" + both, capture.end());
+  EXPECT_EQ(both + "file only\n", read_file(log_path()));
+}
+
+// The "Out of memory" path with no allocation left: the shut-down routine
+// still logs its last line and the program ends with status 1.
+TEST_F(LogTest, OutOfMemoryEndsThroughTheShutDownRoutine) {
+  ASSERT_EQ(1, bramlo_log_open_logfile());
+  EXPECT_EXIT(
+      {
+        heap_exhausted = true;
+        bramlo_util_out_of_memory();
+      },
+      ::testing::ExitedWithCode(1), "^Out of memory\n$");
+  EXPECT_EQ("Bramlo Exiting...\n", read_file(log_path()));
 }
 
 TEST_F(LogTest, ErrorTextIsPerThreadAndMayQuoteItself) {
@@ -185,3 +224,16 @@ TEST_F(LogTest, ConcurrentLinesSurviveReopens) {
 }
 
 }  // namespace
+
+// The replacement allocation functions of this test program: malloc and free,
+// and a failure while heap_exhausted is set.  The array and no-throw forms
+// come to these.  Kept out of line, so that the compiler does not take a
+// free() inlined behind a new expression for a mismatch.
+__attribute__((noinline)) void* operator new(size_t size) {
+  if (!heap_exhausted.load()) {
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  }
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* block) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete(void* block, size_t) noexcept { std::free(block); }

@@ -191,6 +191,33 @@ TEST_F(PlaylistTest, EqualOrOlderModificationTimeKeepsTheOpenFile) {
   EXPECT_EQ(0u, log_count("Reopening playlist file"));
 }
 
+// A playlist fed through a FIFO: every write raises its modification time,
+// yet the lines are read on as they come, none skipped, and the list ends
+// when the writer goes.
+TEST_F(PlaylistTest, FifoIsReadOnWhenItsModificationTimeGrows) {
+  ASSERT_EQ(0, mkfifo(list_.c_str(), 0600));
+  // Read and write: the handler's open finds a writer, and no read blocks on
+  // an empty pipe as long as the test writes before it asks.
+  int writer = open(list_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto feed = [&](const std::string& lines, time_t mtime) {
+    ASSERT_EQ(static_cast<ssize_t>(lines.size()), write(writer, lines.data(), lines.size()));
+    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, list_.c_str(), times, 0));
+  };
+  feed("a\n", list_mtime());
+  bramlo_playlist_builtin_initialize(&bramlo_config.playlist);
+  EXPECT_EQ((std::vector<served_t>{{"a", 1}}), serve(1));
+  feed("b\nc\n", list_mtime() + 10);
+  // A reopen would skip a line here, and wait for more at the next one.
+  ASSERT_EQ((std::vector<served_t>{{"b", 2}}), serve(1));
+  feed("d\n", list_mtime() + 10);
+  EXPECT_EQ((std::vector<served_t>{{"c", 3}, {"d", 4}}), serve(2));
+  EXPECT_EQ(0u, log_count("Reopening playlist file"));
+  close(writer);
+  EXPECT_EQ((std::vector<served_t>{{kNone, 0}}), serve(1));
+}
+
 TEST_F(PlaylistTest, ShuffledListIsReproducibleAndItsCopyIsUnlinked) {
   std::string content;
   std::vector<std::string> entries;
@@ -289,24 +316,29 @@ TEST_F(PlaylistTest, CopyPathThatDoesNotFitIsRefused) {
   EXPECT_EQ((std::vector<std::string>{"a", "b"}), names(2));
 }
 
-TEST_F(PlaylistTest, ChangedFileThatCannotBeReadEndsTheList) {
+// A directory in the file's place, newer than the file: not a regular file,
+// so the open file is read on.  A reopen finds the directory, which opens but
+// cannot be read, and leaves no file open.
+TEST_F(PlaylistTest, DirectoryInThePlaceOfTheFile) {
   write_list("a\nb\n");
   bramlo_playlist_builtin_initialize(&bramlo_config.playlist);
   serve(1);
-  // Opening a directory works; positioning in it fails.
   const time_t later = list_mtime() + 10;
   ASSERT_EQ(0, unlink(list_.c_str()));
   ASSERT_EQ(0, mkdir(list_.c_str(), 0700));
   const struct timespec times[2] = {{later, 0}, {later, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, list_.c_str(), times, 0));
-  EXPECT_EQ((std::vector<served_t>{{kNone, 0}}), serve(1));
+  EXPECT_EQ((std::vector<served_t>{{"b", 2}}), serve(1));
+  EXPECT_EQ(0u, log_count("Reopening playlist file"));
+
+  EXPECT_EQ(0, bramlo_playlist_builtin_reopen(&bramlo_config.playlist));
   EXPECT_STREQ("Error seeking in playlist file", bramlo_log_get_error());
   // No file is open now; the next call tries to open it again.
   ASSERT_EQ(0, rmdir(list_.c_str()));
   EXPECT_EQ((std::vector<served_t>{{kNone, 0}}), serve(1));
   EXPECT_EQ("Could not open playlist file: " + list_, std::string(bramlo_log_get_error()));
   write_list("1\n2\n3\n");
-  EXPECT_EQ((std::vector<served_t>{{"2", 2}}), serve(1));
+  EXPECT_EQ((std::vector<served_t>{{"3", 3}}), serve(1));
 }
 
 TEST_F(PlaylistTest, SkipLinesCountsWholeLines) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -267,6 +268,29 @@ TEST_F(UpdateTest, DelayedRequestsJoinThePendingUpdate) {
   EXPECT_EQ(1, bramlo_metadata_update_running());
   ASSERT_TRUE(wait_requests(2));
   EXPECT_EQ(2u, songs(0).size());
+}
+
+// When the first request of an update was made, on the monotonic clock.
+std::atomic<int64_t> first_request_ms{0};
+int timed_request(const skrel_t* handle, const skrel_metadata_t* metadata) {
+  int64_t none = 0;
+  first_request_ms.compare_exchange_strong(none, monotonic_ms());
+  return skrel_set_metadata(handle, metadata);
+}
+
+// A connection shortly before the pending update wakes joins it, and the
+// update waits until half a second after that latest connection.
+TEST_F(UpdateTest, JoinedUpdateWaitsHalfASecondAfterTheLatestConnection) {
+  first_request_ms = 0;
+  bramlo_metadata_set_request(timed_request);
+  bramlo_metadata_set("A", "T");
+  bramlo_metadata_update(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int64_t joined = monotonic_ms();
+  bramlo_metadata_update(1);
+  ASSERT_TRUE(wait_requests(1));
+  EXPECT_GE(first_request_ms.load() - joined, 500);
+  EXPECT_EQ(std::vector<std::string>{"A - T"}, songs(0));
 }
 
 // An update whose request to /one stalls, and a later one collected meanwhile:
