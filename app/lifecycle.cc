@@ -135,3 +135,7 @@ void bramlo_signals_check(void) {
     run(&bramlo_lifecycle_t::skip_track);
   }
 }
+
+void bramlo_signals_check_stop(void) {
+  if (stop_pending != 0) bramlo_signals_check();
+}

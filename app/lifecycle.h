@@ -65,6 +65,13 @@ void bramlo_signals_setup(void);
  * so that SIGINT and SIGTERM end the program within a second. */
 void bramlo_signals_check(void);
 
+/* Runs the safe point when SIGINT or SIGTERM waits for it (it then never
+ * returns), else does nothing.  For a caller whose call just failed, before it
+ * reports the failure: the waits of a call give up once a stop is pending, so a
+ * failure then is the stop's doing and the program ends without a word of it.
+ * Main thread only. */
+void bramlo_signals_check_stop(void);
+
 /* Non-zero when SIGINT or SIGTERM arrived and was not yet handled.
  * Async-signal-safe; any thread; leaves errno alone.  The stop rule of the
  * waits that a signal may cut short: a call that returned EINTR is made again

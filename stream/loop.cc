@@ -35,20 +35,36 @@ bool any_pass_through_only(const bramlo_config_t* config) {
   return false;
 }
 
-// One read, retried only when a signal interrupted it before any data came.
-ssize_t read_header(int fd, unsigned char* buffer, size_t length) {
+// The opener's waits (the open of a FIFO whose writer has not come, the first
+// read from a writer that has not written yet) are cut short by every signal.
+// The safe point then does its work (SIGINT and SIGTERM end the program there)
+// and the wait goes on, unless a skip request is pending: true then, the request
+// is used up and the entry is given up.
+bool skip_after_signal() {
+  bramlo_signals_check();
+  return bramlo_stream_take_finish() != 0;
+}
+
+// What the open and the header read below give when a skip gave the entry up.
+constexpr int kGivenUp = -2;
+
+// The read-only open: the descriptor, -1 on failure (errno says why) or
+// kGivenUp.
+int open_input(const char* path) {
   for (;;) {
-    ssize_t n = ::read(fd, buffer, length);
-    if (n >= 0 || errno != EINTR) return n;
-    bramlo_signals_check();
+    const int fd = ::open(path, O_RDONLY);
+    if (fd >= 0 || errno != EINTR) return fd;
+    if (skip_after_signal()) return kGivenUp;
   }
 }
 
-// An open or a read that failed while SIGINT or SIGTERM waits failed because
-// of it (the readers stop reading then): the program ends here, before the
-// failure is reported.
-void end_if_stopping() {
-  if (bramlo_signals_stop_pending() != 0) bramlo_signals_check();
+// One read: the count, -1 on failure (errno says why) or kGivenUp.
+ssize_t read_header(int fd, unsigned char* buffer, size_t length) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, length);
+    if (n >= 0 || errno != EINTR) return n;
+    if (skip_after_signal()) return kGivenUp;
+  }
 }
 
 }  // namespace
@@ -84,7 +100,8 @@ int bramlo_stream_open_source(bramlo_input_t* input) {
   if (std::strcmp(input->path, "-") == 0) {
     bramlo_log_debug("Reading audio from stdin");
   } else {
-    fd = ::open(input->path, O_RDONLY);
+    fd = open_input(input->path);
+    if (fd == kGivenUp) return BRAMLO_STREAM_SKIPPED;
     if (fd < 0) {
       bramlo_log_error("Error opening: %s", bramlo_util_strerror(errno, text, sizeof text));
       return -1;
@@ -102,6 +119,10 @@ int bramlo_stream_open_source(bramlo_input_t* input) {
 
   unsigned char header[kHeaderBytes];
   ssize_t count = read_header(fd, header, sizeof header);
+  if (count == kGivenUp) {
+    bramlo_stream_close_fd(fd);
+    return BRAMLO_STREAM_SKIPPED;
+  }
   if (count <= 0) {
     // An empty input leaves no error number; say so rather than "Success".
     bramlo_log_error("Error reading header: %s",
@@ -150,8 +171,12 @@ void bramlo_stream_loop(bramlo_config_t* config) {
       bramlo_setup_shutdown();
     }
 
-    if (bramlo_stream_open_source(&input) < 0) {
-      end_if_stopping();
+    const int opened = bramlo_stream_open_source(&input);
+    if (opened == BRAMLO_STREAM_SKIPPED) {
+      // Given up for a skip: nothing to report, and the count of consecutive
+      // errors stays as it was.
+    } else if (opened < 0) {
+      bramlo_signals_check_stop();
       bramlo_log("Error opening %s: %s", input.path, bramlo_log_get_error());
       errors++;
     } else if (input.read == nullptr && any_pass_through_only(config)) {
@@ -162,7 +187,7 @@ void bramlo_stream_loop(bramlo_config_t* config) {
       const int result = bramlo_stream_send_file(config, &input);
       input.close(&input);
       if (result < 0) {
-        end_if_stopping();
+        bramlo_signals_check_stop();
         bramlo_log("Encountered error while transfering %s: %s", input.path,
                    bramlo_log_get_error());
         errors++;

@@ -16,8 +16,9 @@
 void bramlo_stream_next(void);
 
 /* The end-of-track request.  It stays set until the send loop takes it to end
- * a track, so a request caught between two tracks (while the next one is being
- * opened) ends the next track that plays. */
+ * a track or the opener takes it to give up an entry whose open or first read
+ * a signal cut short (bramlo_stream_open_source), so a request caught between
+ * two tracks ends the next entry. */
 int bramlo_stream_finish_requested(void);
 /* Clears the request; returns whether it was set. */
 int bramlo_stream_take_finish(void);
@@ -26,7 +27,16 @@ int bramlo_stream_take_finish(void);
  * input): MP3 first, then Ogg Vorbis.  Returns 0 when a reader accepted it
  * (the record is complete and owns the descriptor), -1 with the error text set
  * and no descriptor left open otherwise (standard input is left on
- * "/dev/null", see bramlo_stream_close_fd). */
+ * "/dev/null", see bramlo_stream_close_fd).
+ *
+ * The open and the first read may wait (a FIFO whose writer has not come or has
+ * not written yet, standard input).  A signal that cuts such a wait short has
+ * the safe point run (bramlo_signals_check, app/lifecycle.h; SIGINT and SIGTERM
+ * end the program there) and the wait goes on; but when a skip request is
+ * pending afterwards, the entry is given up: the request is used up, no
+ * descriptor is left open, the error text is untouched and the result is
+ * BRAMLO_STREAM_SKIPPED. */
+enum { BRAMLO_STREAM_SKIPPED = 1 };
 int bramlo_stream_open_source(bramlo_input_t* input);
 
 /* Installs the input readers' stop rule (NULL, the default: none, the readers

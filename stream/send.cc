@@ -21,6 +21,7 @@
 #include "stream/reencode.h"
 #include "stream/update.h"
 #include "support/scoped.h"
+#include "support/text.h"
 #include "support/timing.h"
 
 namespace {
@@ -81,6 +82,35 @@ void pause_after_failure() {
 }
 
 bool any_plugins(const bramlo_config_t* config) { return config->plugins != nullptr; }
+
+// A handle's host, port and mount as the lines about its connection show them.
+// Each carriage return and line feed of the host or the mount (which the
+// library refuses) is a blank, so that a setting cannot start a log line of its
+// own; a missing text shows as "(null)".
+class mount_address {
+ public:
+  explicit mount_address(const skrel_t* handle)
+      : host_(blanked(skrel_get_host(handle))),
+        mount_(blanked(skrel_get_mount(handle))),
+        port_(static_cast<int>(skrel_get_port(handle))) {}
+
+  const char* host() const { return host_.get(); }
+  int port() const { return port_; }
+  // "/" between the port and a mount that does not begin with one.
+  const char* separator() const { return mount_.get()[0] == '/' ? "" : "/"; }
+  const char* mount() const { return mount_.get(); }
+
+ private:
+  using text = owned_ptr<char, bramlo_util_free>;
+  static text blanked(const char* setting) {
+    text copy(bramlo_util_strdup(setting));
+    text_blank_line_breaks(copy.get(), std::strlen(copy.get()));
+    return copy;
+  }
+  text host_;
+  text mount_;
+  int port_;
+};
 
 // One track on its way out: the decode decision, the chunk in hand and the
 // output buffer that the re-encoding streams' encoders share.
@@ -206,6 +236,9 @@ bool offer_chunk(track_t* track) {
         return false;
       }
       if (outcome < 0) {
+        // A connect, a login or a write gives up once a stop is pending; the
+        // program then ends here, before the failure is reported.
+        bramlo_signals_check_stop();
         if (s->errors > 10) {
           bramlo_log("Too many stream errors, giving up");
           bramlo_setup_shutdown();
@@ -264,20 +297,17 @@ int bramlo_reencode_needed(const bramlo_input_t* input, const bramlo_stream_t* s
 int bramlo_stream_open(bramlo_stream_t* stream) {
   const int64_t now = bramlo_stream_now();
   skrel_t* handle = stream->handle;
-  const char* mount = skrel_get_mount(handle);
   if (stream->next_connect > now) return -1;
-  const char* separator = (mount == nullptr || mount[0] != '/') ? "/" : "";
+  const mount_address address(handle);
   if (skrel_open(handle) != SKREL_OK) {
-    bramlo_log_error("Mount failed on http://%s:%d%s%s, error: %s",
-                     bramlo_util_nullcheck(skrel_get_host(handle)),
-                     static_cast<int>(skrel_get_port(handle)), separator,
-                     bramlo_util_nullcheck(mount), skrel_get_error(handle));
+    bramlo_log_error("Mount failed on http://%s:%d%s%s, error: %s", address.host(), address.port(),
+                     address.separator(), address.mount(), skrel_get_error(handle));
     stream->next_connect = now + 1;
     stream->errors++;
     return -1;
   }
-  bramlo_log("Mounted on http://%s:%d%s%s", bramlo_util_nullcheck(skrel_get_host(handle)),
-             static_cast<int>(skrel_get_port(handle)), separator, bramlo_util_nullcheck(mount));
+  bramlo_log("Mounted on http://%s:%d%s%s", address.host(), address.port(), address.separator(),
+             address.mount());
   return 0;
 }
 

@@ -20,7 +20,10 @@ int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input);
 int bramlo_stream_send(bramlo_stream_t* stream, const unsigned char* data, int length);
 
 /* One connection attempt, made only when the monotonic clock has reached the
- * stream's next_connect second.  Returns 0 when connected, -1 otherwise. */
+ * stream's next_connect second.  Returns 0 when connected ("Mounted on ..."
+ * logged), -1 otherwise ("Mount failed on ..." in the error text after a failed
+ * attempt).  Both texts show each carriage return and line feed of the host and
+ * the mount as a blank. */
 int bramlo_stream_open(bramlo_stream_t* stream);
 
 /* 1 when the stream cannot take the input's bytes as they are, else 0. */

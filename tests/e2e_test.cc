@@ -1,9 +1,12 @@
 // The real bramlo binary against the loopback stand-in server.  Every test has
 // its own server on a free port and its own base directory.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lame/lame.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -915,24 +918,154 @@ TEST_F(EndToEnd, ExtendedHeaderLargerThanTheTagStillPlays) {
   EXPECT_TRUE(same_bytes(bramlo_fixture_cat({a, b}), received("/live")));
 }
 
-TEST_F(EndToEnd, ASkipCaughtWhileTheNextTrackOpensEndsThatTrack) {
-  const bytes_t skipped = tone(1.0);
-  const bytes_t next = tone(0.3);
-  int fds[2];
-  ASSERT_EQ(0, cloexec_pipe(fds));
-  playlist({"-", dir_.write("next.mp3", next)});
-  start(mount("/live"), fds[0]);
-  close(fds[0]);
-  ASSERT_TRUE(wait_log("Reading audio from stdin", seconds(10))) << log();
-  std::this_thread::sleep_for(milliseconds(200));  // the opener waits for data
+// Signals while an entry's open or first read waits for its writer, and a stop
+// while a mount connects or logs in.
+
+// A FIFO whose writer has not come (its open waits), a FIFO whose writer came
+// but has not written, and standard input that nothing was written to (the
+// first read waits): SIGHUP runs the safe point and the wait goes on, so the
+// entry plays once its writer writes; SIGUSR1 gives the entry up without an
+// error, and the skip is used up by it, so the next entry plays whole.
+TEST_F(EndToEnd, ASignalWhileAnEntryWaitsForItsWriter) {
+  const bytes_t track = tone(0.3);
+  const bytes_t next = tone(0.4);
+  const std::string next_path = dir_.write("next.mp3", next);
+  const std::string fifo = path("entry.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  // Succeeds once the program has the FIFO open for reading, or waits in
+  // that open.
+  const auto open_writer = [&] {
+    int fd = -1;
+    bramlo_testing::eventually(
+        [&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+        seconds(5));
+    return fd;
+  };
+  enum waits_in { kFifoOpen, kFifoRead, kStdinRead };
+  const struct {
+    const char* name;
+    waits_in wait;
+    int signal_number;
+  } cases[] = {
+      {"SIGHUP while a FIFO's open waits", kFifoOpen, SIGHUP},
+      {"SIGUSR1 while a FIFO's open waits", kFifoOpen, SIGUSR1},
+      {"SIGHUP while a FIFO's first read waits", kFifoRead, SIGHUP},
+      {"SIGUSR1 while a FIFO's first read waits", kFifoRead, SIGUSR1},
+      {"SIGHUP while the first read of standard input waits", kStdinRead, SIGHUP},
+      {"SIGUSR1 while the first read of standard input waits", kStdinRead, SIGUSR1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A server of its own, so that only this row's data is compared.
+    standin_free(server_);
+    server_ = standin_start(nullptr);
+    ASSERT_NE(nullptr, server_);
+    port_ = standin_port(server_);
+    unlink(path("bramlo.log").c_str());
+    const std::string entry = c.wait == kStdinRead ? "-" : fifo;
+    playlist({entry, next_path});
+    int fds[2] = {-1, -1};  // fds[1]: the entry's writer
+    if (c.wait == kStdinRead) {
+      ASSERT_EQ(0, cloexec_pipe(fds));
+    }
+    start(mount("/live"), fds[0]);
+    if (fds[0] >= 0) close(fds[0]);
+    ASSERT_TRUE(wait_log("Startup complete", seconds(10))) << log();
+    if (c.wait == kFifoRead) {
+      ASSERT_LE(0, fds[1] = open_writer());
+    }
+    std::this_thread::sleep_for(milliseconds(300));  // the open or the read waits
+    bramlo_.signal(c.signal_number);
+    ASSERT_TRUE(wait_log("Caught SIG", seconds(5))) << log();
+    bytes_t played = next;
+    if (c.signal_number == SIGHUP) {
+      if (c.wait == kFifoOpen) {
+        ASSERT_LE(0, fds[1] = open_writer()) << log();
+      }
+      ASSERT_EQ(static_cast<ssize_t>(track.size()), write(fds[1], track.data(), track.size()));
+      played = bramlo_fixture_cat({track, next});
+    }
+    if (fds[1] >= 0) close(fds[1]);
+    const int exit_code = finish();
+    expect_quiet_stop(log(), exit_code);
+    EXPECT_EQ(c.signal_number == SIGHUP ? 1 : 0, count("Playing " + entry + "\n")) << log();
+    EXPECT_TRUE(same_bytes(played, received("/live")));
+  }
+}
+
+// An entry given up for a skip is no failure: ten missing entries, the FIFO
+// given up, then the eleventh missing one; the program ends only when it has
+// taken the entry after that.
+TEST_F(EndToEnd, AnEntryGivenUpForASkipCountsNoError) {
+  const std::string fifo = path("entry.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string missing = path("missing.mp3");
+  std::vector<std::string> entries(10, missing);
+  entries.insert(entries.end(), {fifo, missing, path("last.mp3")});
+  const std::string failed = "Error opening " + missing + ": ";
+  playlist(entries);
+  start(mount("/live"));
+  ASSERT_TRUE(bramlo_testing::eventually([&] { return count(failed) == 10; }, seconds(10)))
+      << log();
+  std::this_thread::sleep_for(milliseconds(300));  // the FIFO's open waits
   bramlo_.signal(SIGUSR1);
-  ASSERT_TRUE(wait_log("Caught SIGUSR1", seconds(5))) << log();
-  ASSERT_EQ(static_cast<ssize_t>(skipped.size()), write(fds[1], skipped.data(), skipped.size()));
-  close(fds[1]);
   EXPECT_EQ(1, finish()) << log();
-  EXPECT_EQ(1, count("Playing -\n")) << log();
-  // The track opened while the skip was caught sent nothing; the next played.
-  EXPECT_TRUE(same_bytes(next, received("/live")));
+  EXPECT_EQ(11, count(failed)) << log();
+  EXPECT_EQ(1, count("Exiting after 10 consecutive errors.")) << log();
+}
+
+// A loopback listener that never accepts, its queue of one connection taken:
+// a further connection to it stays in the making.
+struct full_listener {
+  full_listener() {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), length) == 0 && listen(fd, 0) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0 &&
+        connect(queued, reinterpret_cast<sockaddr*>(&a), length) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~full_listener() {
+    close(queued);
+    close(fd);
+  }
+  full_listener(const full_listener&) = delete;
+  full_listener& operator=(const full_listener&) = delete;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+};
+
+// SIGTERM while a mount's connection is still being made or while its login
+// waits for the answer: the failed login is not reported.
+TEST_F(EndToEnd, AStopWhileAMountConnectsOrLogsInReportsNoFailure) {
+  const full_listener full;
+  ASSERT_NE(0, full.port);
+  standin_set_reply(server_, standin_reply_silent());
+  const struct {
+    const char* name;
+    bool connecting;
+  } cases[] = {{"connection in the making", true}, {"login waiting for its answer", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path("bramlo.log").c_str());
+    playlist({mp3("a.mp3", 1.0)});
+    start(mount("/live", c.connecting ? full.port : port_));
+    if (c.connecting) {
+      ASSERT_TRUE(wait_log("Playing ", seconds(10))) << log();
+      std::this_thread::sleep_for(milliseconds(300));
+    } else {
+      ASSERT_TRUE(standin_wait_heads(server_, "SOURCE ", 1, 10000)) << log();
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    bramlo_.signal(SIGTERM);
+    EXPECT_TRUE(bramlo_.wait_exit(seconds(5))) << log();
+    bramlo_.stop();
+    expect_quiet_stop(log(), bramlo_.exit_code());
+  }
 }
 
 TEST_F(EndToEnd, AStopDuringABlockedOpenOrReadReportsNoFailure) {

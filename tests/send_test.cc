@@ -143,4 +143,33 @@ TEST(StreamOpen, FailedAttemptGatesTheNextForASecond) {
   skrel_free(bare);
 }
 
+// The library refuses a line break in the host or the mount; the failure text
+// shows each as a blank, so that it cannot start a log line of its own.
+TEST(StreamOpen, LineBreaksInTheHostOrMountShowAsBlanks) {
+  const struct {
+    const char* host;
+    const char* mount;
+    const char* shown;
+  } cases[] = {
+      {"127.0.0.1\r\nX-Injected: yes", "/live", "127.0.0.1  X-Injected: yes:8000/live"},
+      {"127.0.0.1", "/li\nve\r", "127.0.0.1:8000/li ve "},
+      {"127.0.0.1", "\r\n", "127.0.0.1:8000/  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    skrel_t* handle = skrel_new();
+    ASSERT_NE(nullptr, handle);
+    skrel_set_host(handle, c.host);
+    skrel_set_port(handle, 8000);
+    skrel_set_mount(handle, c.mount);
+    skrel_set_password(handle, "secret");
+    bramlo_stream_t stream = {};
+    stream.handle = handle;
+    EXPECT_EQ(-1, bramlo_stream_open(&stream));
+    EXPECT_EQ(std::string("Mount failed on http://") + c.shown + ", error: Nonsensical arguments",
+              bramlo_log_get_error());
+    skrel_free(handle);
+  }
+}
+
 }  // namespace
