@@ -12,6 +12,7 @@
 #include "app/log.h"
 #include "app/protocol.h"
 #include "app/util.h"
+#include "app/xmlconfig_internal.h"
 #include "support/scoped.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/config.h"
-#include "app/xmlconfig.h"
+#include "app/xmlconfig_internal.h"
 
 namespace {
 

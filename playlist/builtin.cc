@@ -18,6 +18,7 @@
 #include "app/lifecycle.h"
 #include "app/log.h"
 #include "app/util.h"
+#include "playlist/builtin_internal.h"
 
 namespace {
 

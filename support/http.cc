@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "support/http_internal.h"
 #include "support/scoped.h"
 
 namespace {

@@ -77,18 +77,4 @@ void http_parser_set_query_param(http_parser* parser, const char* name, const ch
 const char* http_parser_get_var(http_parser* parser, const char* name);
 const char* http_parser_get_query_param(http_parser* parser, const char* name);
 
-/* The steps of the parsers, on a private, writable copy of the head. */
-/* Splits buffer in place into lines[HTTP_MAX_LINES]; the number of lines
- * ended by a line feed before the blank line, the end or the 32nd line. */
-int http_split_lines(char* buffer, size_t len, char** lines);
-void http_parse_header_lines(http_parser* parser, char** lines, int count);
-void http_parse_query(http_parser* parser, char* query);
-/* A new unescaped copy ("+" blank, "%XX" byte, "#" ends), or null for a
- * malformed "%" or no memory.  The caller frees it. */
-char* http_unescape(const char* text);
-int http_hex_value(int character);
-char* http_lowercase(char* text);
-int http_var_compare(void* compare_arg, void* a, void* b);
-int http_var_free(void* var);
-
 #endif

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "support/http_internal.h"
 #include "support/scoped.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "app/setup.h"
 #include "app/util.h"
 #include "playlist/builtin.h"
+#include "playlist/builtin_internal.h"
 #include "tests/support/files.h"
 
 namespace {

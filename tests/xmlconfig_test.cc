@@ -9,6 +9,7 @@
 #include "app/config.h"
 #include "app/log.h"
 #include "app/util.h"
+#include "app/xmlconfig_internal.h"
 #include "stream/crossfade.h"
 #include "tests/support/files.h"
 
