@@ -63,6 +63,7 @@ void bramlo_setup_stream_defaults(bramlo_stream_t* stream) {
   stream->out_channels = -1;
   stream->out_samplerate = -1;
   stream->encoder = nullptr;
+  stream->encoder_fed = 0;
   stream->next_connect = 0;
   stream->next = nullptr;
 }

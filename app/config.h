@@ -62,6 +62,7 @@ typedef struct bramlo_stream_t {
                          * under the metadata lock for the update threads
                          * (bramlo_metadata_set_connected, stream/update.h) */
   struct lame_global_struct* encoder; /* MP3 encoder or NULL; owned */
+  int encoder_fed; /* 1 when the encoder has taken samples since it was made or last flushed */
   char* host;
   int port; /* handed to the handle as an unsigned 16-bit value */
   char* password;

@@ -4,8 +4,13 @@
 #include <lame/lame.h>
 #include <stdarg.h>
 
+#include <algorithm>
+#include <new>
+#include <vector>
+
 #include "app/lifecycle.h"
 #include "app/log.h"
+#include "stream/mp3.h"
 
 namespace {
 
@@ -16,18 +21,112 @@ hip_t decoder = nullptr;
 // yields more.
 constexpr int kMaxFrameSamples = 1152;
 
+// What the decoder is handed when it is only asked for the frames it holds.
+unsigned char nothing = 0;
+
+// The mean of the two channels, for an encoder that takes one.
+int16_t mixed[kBramloPcmSamples];
+
 void quiet(const char*, va_list) {}
+
+void fatal(const char* message) {
+  bramlo_log("%s", message);
+  bramlo_setup_shutdown();
+}
+
+// Replaces the decoder by a new one, so that no decoder state carries over.
+void restart_decoder() {
+  if (decoder != nullptr) {
+    hip_t old = decoder;
+    decoder = nullptr;
+    if (hip_decode_exit(old) < 0) {
+      fatal("LAME: error shutting down decoder");
+      return;
+    }
+  }
+  decoder = hip_decode_init();
+  if (decoder == nullptr) {
+    fatal("LAME: error initialising decoder");
+    return;
+  }
+  hip_set_errorf(decoder, quiet);
+  hip_set_debugf(decoder, quiet);
+  hip_set_msgf(decoder, quiet);
+}
+
+// The decoder locks on to the first frame it finds and from then on skips
+// every frame of another version, layer, sample rate or channel count.  So
+// the frames are followed as they go in: where the channel count changes, the
+// decoder gives out the frames before the change and is then replaced for the
+// frames from the change on.
+struct frame_walk {
+  uint32_t skip = 0;          // bytes still to pass before the next header
+  int channels = 0;           // of the frames going in; 0 before the first
+  bramlo_mp3_header first{};  // the first frame's header
+};
+
+frame_walk walk;
+// Bytes not yet given to the decoder: the rest of a header that has not
+// wholly come, or everything from a change of channel count on while the
+// frames before it still wait to come out of the decoder.
+std::vector<unsigned char> queued;
+// The decoder is replaced before the queued bytes go in.
+bool restart_pending = false;
+
+// A frame header at bytes that the walk follows: after the first frame, only
+// one of its version, layer and sample rate, which the decoder takes but for
+// the channel count.  Frames of another kind stay skipped, and header-like
+// bytes in a tag between joined files are rarely taken for a header.
+bool header_at(const unsigned char* bytes, bramlo_mp3_header* h) {
+  if (!bramlo_mp3_parse_frame(bytes, h) || bramlo_mp3_frame_length(h) == 0) return false;
+  if (walk.channels == 0) return true;
+  return h->version == walk.first.version && h->layer == walk.first.layer &&
+         h->samplerate == walk.first.samplerate;
+}
+
+// Follows the frames through n bytes: the number of bytes that may go to the
+// decoder as they are, which stops short of a header of another channel count
+// (*change is then set; the walk takes that count) or of a header whose four
+// bytes have not all come yet.
+size_t walk_frames(const unsigned char* bytes, size_t n, bool* change) {
+  size_t at = 0;
+  for (;;) {
+    const size_t pass = std::min<size_t>(walk.skip, n - at);
+    at += pass;
+    walk.skip -= static_cast<uint32_t>(pass);
+    if (walk.skip > 0 || at + 4 > n) return at;
+    bramlo_mp3_header h;
+    if (!header_at(bytes + at, &h)) {
+      walk.skip = 1;  // no header where one was due: search byte by byte
+      continue;
+    }
+    if (walk.channels == 0) walk.first = h;
+    if (walk.channels != 0 && h.channels != walk.channels) {
+      walk.channels = h.channels;
+      *change = true;
+      return at;
+    }
+    walk.channels = h.channels;
+    walk.skip = bramlo_mp3_frame_length(&h);
+  }
+}
+
+// Decodes at most one frame into left and right: the samples per channel, 0
+// when the decoder needs more data, negative on an error.  The decoder writes
+// only left for a mono frame; its samples are copied into right, so that both
+// channels hold the frame whatever mode the frames before it had.
+int decode_frame(unsigned char* bytes, size_t length, int16_t* left, int16_t* right) {
+  mp3data_struct frame = {};
+  const int n = hip_decode1_headers(decoder, bytes, length, left, right, &frame);
+  if (n > 0 && frame.stereo == 1) std::copy(left, left + n, right);
+  return n;
+}
 
 // The number of channels the stream's encoder takes for the input: one only
 // when a mono input goes to a mono stream; otherwise the send loop hands it
 // two (a mono input twice the left channel).
 int encoder_channels(const bramlo_input_t* input, const bramlo_stream_t* stream) {
   return input->channels == 1 && stream->out_channels == 1 ? 1 : 2;
-}
-
-void fatal(const char* message) {
-  bramlo_log("%s", message);
-  bramlo_setup_shutdown();
 }
 
 void reset_encoder(const bramlo_input_t* input, bramlo_stream_t* stream) {
@@ -57,6 +156,7 @@ void reset_encoder(const bramlo_input_t* input, bramlo_stream_t* stream) {
     return;
   }
   stream->encoder = encoder;
+  stream->encoder_fed = 0;
   if (stream->out_samplerate <= 0) stream->out_samplerate = lame_get_out_samplerate(encoder);
 }
 
@@ -73,22 +173,11 @@ void bramlo_reencode_initialize(void) {
 }
 
 void bramlo_reencode_reset(const bramlo_input_t* input) {
-  if (decoder != nullptr) {
-    hip_t old = decoder;
-    decoder = nullptr;
-    if (hip_decode_exit(old) < 0) {
-      fatal("LAME: error shutting down decoder");
-      return;
-    }
-  }
-  decoder = hip_decode_init();
-  if (decoder == nullptr) {
-    fatal("LAME: error initialising decoder");
-    return;
-  }
-  hip_set_errorf(decoder, quiet);
-  hip_set_debugf(decoder, quiet);
-  hip_set_msgf(decoder, quiet);
+  walk = frame_walk();
+  queued.clear();
+  restart_pending = false;
+  restart_decoder();
+  if (decoder == nullptr) return;
   for (bramlo_stream_t* s = bramlo_config.streams; s != nullptr; s = s->next)
     if (s->reencode) reset_encoder(input, s);
 }
@@ -97,25 +186,54 @@ int bramlo_reencode_decode(const unsigned char* data, int length, int size, int1
                            int16_t* right) {
   const int room = size / 2;
   if (decoder == nullptr || room < kMaxFrameSamples || length < 0) return -1;
-  // One frame per call, so that the output stays within the buffers; what does
-  // not fit stays in the decoder for the next call.  The call that takes the
-  // data may yield nothing while frames are ready (the first call of a track
-  // only finds the stream), so the decoder is asked again until it has none.
-  unsigned char* bytes = const_cast<unsigned char*>(data);
-  int total = hip_decode1(decoder, bytes, static_cast<size_t>(length), left, right);
-  if (total < 0) return -1;
-  while (total + kMaxFrameSamples <= room) {
-    int n = hip_decode1(decoder, bytes, 0, left + total, right + total);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    total += n;
+  try {
+    queued.insert(queued.end(), data, data + length);
+  } catch (const std::bad_alloc&) {
+    return -1;
   }
+  // One frame per decoder call, so that the output stays within the buffers;
+  // what does not fit stays in the decoder, or in the queue, for the next
+  // call.  A call that takes data may yield nothing while frames are ready
+  // (the first call of a track only finds the stream), so the decoder is asked
+  // again until it has none before the next bytes go in.
+  int total = 0;
+  size_t fed = 0;
+  for (;;) {
+    for (int n = 1; n > 0 && total + kMaxFrameSamples <= room; total += n) {
+      n = decode_frame(&nothing, 0, left + total, right + total);
+      if (n < 0) return -1;
+    }
+    if (total + kMaxFrameSamples > room) break;
+    if (restart_pending) {
+      restart_pending = false;
+      restart_decoder();
+      if (decoder == nullptr) return -1;
+    }
+    bool change = false;
+    const size_t n = walk_frames(queued.data() + fed, queued.size() - fed, &change);
+    if (n > 0) {
+      const int got = decode_frame(queued.data() + fed, n, left + total, right + total);
+      if (got < 0) return -1;
+      total += got;
+      fed += n;
+    }
+    restart_pending = change;
+    if (n == 0 && !change) break;
+  }
+  queued.erase(queued.begin(), queued.begin() + static_cast<long>(fed));
   return total;
 }
 
 int bramlo_reencode(bramlo_stream_t* stream, int samples, int16_t* left, int16_t* right,
                     unsigned char* output, int output_size) {
-  if (stream->encoder == nullptr) return -3;
+  if (stream->encoder == nullptr || samples > kBramloPcmSamples) return -3;
+  if (lame_get_num_channels(stream->encoder) == 1 && left != right && samples > 0) {
+    // The encoder takes the left channel only.  Mono frames came with the same
+    // samples in both channels, which their mean keeps as they are.
+    for (int i = 0; i < samples; i++) mixed[i] = static_cast<int16_t>((left[i] + right[i]) / 2);
+    left = mixed;
+  }
+  if (samples > 0) stream->encoder_fed = 1;
   return lame_encode_buffer(stream->encoder, left, right, samples, output, output_size);
 }
 
@@ -125,6 +243,10 @@ int bramlo_reencode_out_samplerate(const bramlo_stream_t* stream) {
 
 int bramlo_reencode_flush(bramlo_stream_t* stream, unsigned char* output, int output_size) {
   if (stream->encoder == nullptr) return -3;
+  // The encoder complains on standard error when it is flushed with nothing
+  // given since it was made or last flushed, and has nothing to add then.
+  if (!stream->encoder_fed) return 0;
+  stream->encoder_fed = 0;
   return lame_encode_flush_nogap(stream->encoder, output, output_size);
 }
 
@@ -132,5 +254,6 @@ void bramlo_reencode_shutdown(void) {
   for (bramlo_stream_t* s = bramlo_config.streams; s != nullptr; s = s->next) {
     if (s->encoder != nullptr) lame_close(s->encoder);
     s->encoder = nullptr;
+    s->encoder_fed = 0;
   }
 }

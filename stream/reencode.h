@@ -29,13 +29,16 @@ void bramlo_reencode_reset(const bramlo_input_t* input);
  * size of each of them): returns the samples per channel written, 0 when the
  * decoder needs more data, -1 on a decoding error.  Never writes more than
  * size / 2 samples per channel: frames that do not fit stay in the decoder and
- * come out with the next call.  Mono frames fill only left. */
+ * come out with the next call.  Each frame fills both channels: a mono frame
+ * gives its samples to left and right alike, also among stereo frames. */
 int bramlo_reencode_decode(const unsigned char* data, int length, int size, int16_t* left,
                            int16_t* right);
 
 /* Encodes samples per channel of left and right with the stream's encoder
  * into output: the MP3 bytes written, -1 when output is too small, other
- * negative values when the encoder fails. */
+ * negative values when the encoder fails (also for more samples than the
+ * stream engine's channel buffers hold).  An encoder that takes one channel
+ * gets the mean of the two. */
 int bramlo_reencode(bramlo_stream_t* stream, int samples, int16_t* left, int16_t* right,
                     unsigned char* output, int output_size);
 
@@ -46,7 +49,8 @@ int bramlo_reencode_out_samplerate(const bramlo_stream_t* stream);
 
 /* Writes what completes the samples given so far, without ending the MP3
  * stream, so that the next track continues it: the bytes written, or negative
- * as for bramlo_reencode. */
+ * as for bramlo_reencode.  An encoder given no samples since it was made or
+ * last flushed is left alone: 0. */
 int bramlo_reencode_flush(bramlo_stream_t* stream, unsigned char* output, int output_size);
 
 /* Closes every stream's encoder and clears the field.  Called by the shut-down

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "app/lifecycle.h"
@@ -164,13 +163,8 @@ void read_chunk(track_t* track) {
   } else if (input->readpcm != nullptr) {
     track->bytes = track->samples = input->readpcm(input, kBramloPcmBytes, pcm_left, pcm_right);
   }
-  // The decoder fills only the left buffer for mono frames.  The plug-ins
-  // and the encoders take the right one as it is, so it gets the same
-  // samples: a stale right channel of an earlier track must never be mixed
-  // into a fade or encoded.
-  if (input->channels == 1 && track->samples > 0) {
-    std::memcpy(pcm_right, pcm_left, static_cast<size_t>(track->samples) * sizeof pcm_left[0]);
-  }
+  // Both readers give every chunk in both channels, a mono frame or link
+  // twice, so the plug-ins and the encoders never see a stale right channel.
   for (bramlo_plugin_t* p = track->config->plugins; p != nullptr && track->samples > 0;
        p = p->next) {
     track->samples = p->process(track->samples, pcm_left, pcm_right);

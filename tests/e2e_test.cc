@@ -750,6 +750,107 @@ TEST_F(EndToEnd, OutputBufferFollowsTheRateTheEncoderUses) {
       << log();
 }
 
+// Channel counts that change within a file, and encoders with nothing to
+// flush at the end of a track.
+
+// Files joined byte for byte: one second of stereo (a tone on the right channel
+// only) and one of mono silence, in both orders.  The stereo parts keep their
+// right channel and the mono parts are silent on both; a mono stream hears
+// the stereo parts as the mean of their two channels, also in the file that
+// begins mono, whose encoder takes one channel.
+TEST_F(EndToEnd, ChannelCountChangingWithinAFileKeepsEveryChannel) {
+  const auto piece = [](int channels) {
+    bramlo_fixture_mp3_options o;
+    o.channels = channels;
+    o.left_level = 0;
+    o.right_level = channels == 2 ? 8000 : 0;
+    return bramlo_fixture_mp3(o);
+  };
+  const bytes_t stereo = piece(2);
+  const bytes_t mono = piece(1);
+  playlist({dir_.write("st-mo.mp3", bramlo_fixture_cat({stereo, mono})),
+            dir_.write("mo-st.mp3", bramlo_fixture_cat({mono, stereo}))});
+  start(both(mount("/both", {"-R", "-b", "96"}), mount("/mono", {"-R", "-b", "96", "-N", "1"})));
+  EXPECT_EQ(1, finish()) << log();
+
+  const struct {
+    const char* mount;
+    double tone;  // RMS of the tone where it sounds
+  } cases[] = {{"/both", 8000 / std::sqrt(2.0)}, {"/mono", 4000 / std::sqrt(2.0)}};
+  const bool sounds[] = {true, false, false, true};  // each second of the stream
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mount);
+    const std::string data = received_frames(server_, c.mount);
+    const std::vector<bramlo_mp3_header> headers = frame_headers(data);
+    ASSERT_FALSE(headers.empty()) << log();
+    const size_t rate = static_cast<size_t>(headers[0].samplerate);
+    const pcm_t pcm = decode_mp3(data);
+    // A mono stream decodes into the left channel only.
+    const std::vector<short>& heard = c.mount == std::string("/both") ? pcm.right : pcm.left;
+    ASSERT_GE(heard.size(), 4 * rate - rate / 10) << "audio lost";
+    const std::vector<double> rms = window_rms(heard, rate / 4);  // a quarter of a second
+    for (size_t second = 0; second < 4; second++) {
+      SCOPED_TRACE(second);
+      // The middle of the second, away from the encoders' delay.
+      const double level = std::max(rms[4 * second + 1], rms[4 * second + 2]);
+      if (sounds[second]) {
+        EXPECT_NEAR(level, c.tone, 0.25 * c.tone);
+      } else {
+        EXPECT_LT(level, 0.02 * c.tone);
+      }
+    }
+    if (c.mount == std::string("/both")) {
+      const std::vector<double> left = window_rms(pcm.left, rate / 4);
+      EXPECT_LT(*std::max_element(left.begin(), left.end()), 50);
+    }
+  }
+}
+
+// A track that ends before its first chunk leaves its encoder with nothing
+// given since it was made or last flushed.  Flushing it would make the
+// encoder complain on standard error; it is not flushed.
+TEST_F(EndToEnd, ASkipBeforeTheFirstChunkFlushesNoEncoder) {
+  const bytes_t next = tone(0.3);
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  playlist({"-", dir_.write("next.mp3", next)});
+  start(mount("/live", {"-R", "-b", "96"}), fds[0]);
+  close(fds[0]);
+  ASSERT_TRUE(wait_log("Reading audio from stdin", seconds(10))) << log();
+  std::this_thread::sleep_for(milliseconds(200));  // the opener waits for data
+  bramlo_.signal(SIGUSR1);
+  ASSERT_TRUE(wait_log("Caught SIGUSR1", seconds(5))) << log();
+  const bytes_t skipped = tone(1.0);
+  ASSERT_EQ(static_cast<ssize_t>(skipped.size()), write(fds[1], skipped.data(), skipped.size()));
+  close(fds[1]);
+  EXPECT_EQ(1, finish()) << log();
+  EXPECT_EQ("", bramlo_.err());
+  EXPECT_EQ(1, count("Playing " + path("next.mp3") + "\n")) << log();
+  EXPECT_FALSE(received_frames(server_, "/live").empty()) << log();
+}
+
+// The same for a stop while a re-encoded Ogg Vorbis track waits for its first
+// audio: the read gives up, the track ends and then the program.
+TEST_F(EndToEnd, AStopBeforeTheFirstAudioOfAnOggTrackFlushesNoEncoder) {
+  vorbis_fixture_link_t link;
+  link.seconds = 0;
+  const bytes_t empty = vorbis_fixture_encode({link});
+  const bytes_t headers = vorbis_fixture_drop_page(empty, vorbis_fixture_pages(empty) - 1);
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  ASSERT_EQ(static_cast<ssize_t>(headers.size()), write(fds[1], headers.data(), headers.size()));
+  playlist({"-"});
+  start(mount("/live", {"-R", "-b", "96"}), fds[0]);
+  close(fds[0]);
+  ASSERT_TRUE(wait_log("Playing -", seconds(10))) << log();
+  std::this_thread::sleep_for(milliseconds(300));  // the reader waits for audio
+  bramlo_.signal(SIGTERM);
+  EXPECT_EQ(1, finish(seconds(5))) << log();
+  close(fds[1]);
+  EXPECT_EQ("", bramlo_.err());
+  EXPECT_EQ(1, count("Bramlo Exiting...")) << log();
+}
+
 }  // namespace
 
 // ---- libskrel: settings that would inject request lines ----

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <lame/lame.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -50,14 +52,15 @@ class Reencode : public ::testing::Test {
     return input;
   }
 
-  // Decodes the file in 4096-byte chunks as the send loop does; every chunk's
-  // samples are handed to each, then the sample total.
+  // Decodes the file in 4096-byte chunks as the send loop does (or in chunks
+  // of another size); every chunk's samples are handed to each, then the
+  // sample total.
   template <typename Each>
-  static long decode(const bytes& file, Each each) {
+  static long decode(const bytes& file, Each each, size_t chunk = 4096) {
     static pcm buffers;
     long total = 0;
-    for (size_t off = 0; off < file.size(); off += 4096) {
-      int length = static_cast<int>(std::min<size_t>(4096, file.size() - off));
+    for (size_t off = 0; off < file.size(); off += chunk) {
+      int length = static_cast<int>(std::min<size_t>(chunk, file.size() - off));
       int n = bramlo_reencode_decode(file.data() + off, length, kBramloPcmBytes,
                                      buffers.left.data(), buffers.right.data());
       EXPECT_GE(n, 0);
@@ -69,12 +72,11 @@ class Reencode : public ::testing::Test {
   }
 
   // Decodes and re-encodes the file for the first stream; the MP3 output.
-  static bytes transcode(const bytes& file, int channels, bool flush = true) {
+  static bytes transcode(const bytes& file, bool flush = true) {
     bytes out;
     std::vector<unsigned char> buffer(32768);
     decode(file, [&](int n, int16_t* l, int16_t* r) {
-      int16_t* right = channels == 1 && stream()->out_channels != 1 ? l : r;
-      int written = bramlo_reencode(stream(), n, l, right, buffer.data(), buffer.size());
+      int written = bramlo_reencode(stream(), n, l, r, buffer.data(), buffer.size());
       ASSERT_GE(written, 0);
       out.insert(out.end(), buffer.begin(), buffer.begin() + written);
     });
@@ -113,6 +115,27 @@ bytes tone(int rate, int channels, double seconds = 1.0, int kbps = 64) {
   o.seconds = seconds;
   o.bitrate = kbps;
   return bramlo_fixture_mp3(o);
+}
+
+// Half a second of a mono tone, or of a stereo one on the right channel only.
+bytes part(bool mono, double seconds = 0.5) {
+  bramlo_fixture_mp3_options o;
+  o.channels = mono ? 1 : 2;
+  o.seconds = seconds;
+  o.left_level = mono ? 5000 : 0;
+  o.right_level = mono ? 0 : 8000;
+  return bramlo_fixture_mp3(o);
+}
+
+long frame_count(const bytes& mp3) {
+  return static_cast<long>(bramlo_fixture_frame_lengths(mp3).size());
+}
+
+// Root mean square of samples [from, to).
+double rms(const std::vector<int16_t>& samples, long from, long to) {
+  double sum = 0;
+  for (long i = from; i < to; i++) sum += static_cast<double>(samples[i]) * samples[i];
+  return std::sqrt(sum / static_cast<double>(to - from));
 }
 
 TEST_F(Reencode, InitializeMarksUseAndLogsTheVersion) {
@@ -173,6 +196,101 @@ TEST_F(Reencode, DecodingStaysInsideTheBuffers) {
   EXPECT_LE(n, 1152);
 }
 
+// Files joined byte for byte make one stream whose frames change between one
+// channel and two.  Every frame is decoded in order, however the chunks cut
+// the frames and however few fit the buffers: a mono frame into both
+// channels, a stereo frame with its own two.
+TEST_F(Reencode, FramesOfEitherChannelCountFillBothChannels) {
+  const struct {
+    const char* name;
+    std::vector<bool> mono;  // the parts, each half a second
+    size_t chunk;            // bytes per call; 0: all in one
+    int room;                // samples per channel that fit; 0: the whole buffers
+  } cases[] = {
+      {"stereo then mono", {false, true}, 4096, 0},
+      {"mono then stereo", {true, false}, 4096, 0},
+      {"stereo, mono, stereo in frame-sized chunks", {false, true, false}, 417, 0},
+      {"mono, stereo, mono byte by byte", {true, false, true}, 1, 0},
+      {"stereo then mono in chunks of three bytes", {false, true}, 3, 0},
+      {"mono then stereo in one call, four frames at a time", {true, false}, 0, 4 * 1152},
+  };
+  static pcm buffers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes file;
+    std::vector<long> part_samples;
+    for (bool mono : c.mono) {
+      const bytes p = part(mono);
+      file.insert(file.end(), p.begin(), p.end());
+      part_samples.push_back(frame_count(p) * 1152);
+    }
+    bramlo_input_t input = input_of(44100, c.mono[0] ? 1 : 2);
+    bramlo_reencode_reset(&input);
+    const size_t chunk = c.chunk > 0 ? c.chunk : file.size();
+    const int size = c.room > 0 ? c.room * 2 : kBramloPcmBytes;
+    std::vector<int16_t> left, right;
+    // The chunks, then calls without data until the decoder has given all.
+    for (size_t off = 0;;) {
+      const size_t length = std::min(chunk, file.size() - off);
+      const int got = bramlo_reencode_decode(file.data() + off, static_cast<int>(length), size,
+                                             buffers.left.data(), buffers.right.data());
+      ASSERT_GE(got, 0);
+      ASSERT_LE(got, size / 2);
+      left.insert(left.end(), buffers.left.begin(), buffers.left.begin() + got);
+      right.insert(right.end(), buffers.right.begin(), buffers.right.begin() + got);
+      off += length;
+      if (length == 0 && got == 0) break;
+    }
+    EXPECT_TRUE(buffers.guards_intact());
+    long expected = 0;
+    for (long n : part_samples) expected += n;
+    ASSERT_EQ(expected, static_cast<long>(left.size())) << "frames lost";
+
+    long from = 0;
+    for (size_t i = 0; i < c.mono.size(); i++) {
+      SCOPED_TRACE(i);
+      const long to = from + part_samples[i];
+      // Away from the encoder's delay and padding at each end.
+      const long inner_from = from + 2048, inner_to = to - 2048;
+      if (c.mono[i]) {
+        EXPECT_TRUE(std::equal(left.begin() + from, left.begin() + to, right.begin() + from));
+        EXPECT_GT(rms(left, inner_from, inner_to), 3000);  // 5000 / sqrt(2)
+      } else {
+        EXPECT_LT(rms(left, inner_from, inner_to), 50);
+        EXPECT_GT(rms(right, inner_from, inner_to), 5000);  // 8000 / sqrt(2)
+      }
+      from = to;
+    }
+  }
+}
+
+// The encoder of a mono file for a mono stream takes one channel: stereo
+// frames of that file go in as the mean of their two channels.
+TEST_F(Reencode, OneChannelEncoderGetsTheMeanOfStereoFrames) {
+  stream()->out_channels = 1;
+  bramlo_input_t mono = input_of(44100, 1);
+  bramlo_reencode_reset(&mono);
+  ASSERT_EQ(1, lame_get_num_channels(stream()->encoder));
+  const bytes first = part(true, 1.0);
+  const bytes mp3 = transcode(bramlo_fixture_cat({first, part(false, 1.0)}));
+  check_frames(mp3, 128, 44100, 3);
+
+  std::vector<int16_t> out;
+  hip_t hip = hip_decode_init();
+  std::vector<int16_t> l(1152 * 64), r(1152 * 64);
+  for (size_t at = 0; at < mp3.size(); at += 4096) {
+    const size_t n = std::min<size_t>(4096, mp3.size() - at);
+    bytes chunk(mp3.begin() + static_cast<long>(at), mp3.begin() + static_cast<long>(at + n));
+    const int got = hip_decode(hip, chunk.data(), n, l.data(), r.data());
+    if (got > 0) out.insert(out.end(), l.begin(), l.begin() + got);
+  }
+  hip_decode_exit(hip);
+  const long boundary = frame_count(first) * 1152;
+  ASSERT_GT(static_cast<long>(out.size()), 2 * boundary - 4096);
+  EXPECT_NEAR(rms(out, 4096, boundary - 4096), 3536, 400);                 // 5000 / sqrt(2)
+  EXPECT_NEAR(rms(out, boundary + 4096, 2 * boundary - 4096), 2828, 400);  // 8000 / 2 / sqrt(2)
+}
+
 TEST_F(Reencode, EncodesAtTheStreamsBitrateRateAndChannels) {
   const struct {
     const char* name;
@@ -202,7 +320,7 @@ TEST_F(Reencode, EncodesAtTheStreamsBitrateRateAndChannels) {
     long samples = 0;
     decode(file, [&](int n, int16_t*, int16_t*) { samples += n; });
     bramlo_reencode_reset(&input);  // the decoder starts anew; the encoder stays
-    bytes mp3 = transcode(file, c.in_channels);
+    bytes mp3 = transcode(file);
     size_t frames = check_frames(mp3, c.bitrate, c.frame_rate, c.mode);
     // Every input sample comes out at the output rate, but for what the
     // encoder keeps back to go on without a gap, or pads to a whole frame.
@@ -216,7 +334,7 @@ TEST_F(Reencode, EncoderKeptWhileRateAndChannelsStay) {
   stream()->out_channels = 1;
   bramlo_input_t stereo = input_of(44100, 2);
   bramlo_reencode_reset(&stereo);
-  bytes first = transcode(tone(44100, 2), 2);
+  bytes first = transcode(tone(44100, 2));
   lame_t encoder = stream()->encoder;
   int frames_so_far = lame_get_frameNum(encoder);
   ASSERT_GT(frames_so_far, 0);
@@ -224,7 +342,7 @@ TEST_F(Reencode, EncoderKeptWhileRateAndChannelsStay) {
   // Same rate and channels: the same encoder goes on after its flush.
   bramlo_reencode_reset(&stereo);
   EXPECT_EQ(encoder, stream()->encoder);
-  bytes second = transcode(tone(44100, 2), 2);
+  bytes second = transcode(tone(44100, 2));
   EXPECT_GT(lame_get_frameNum(stream()->encoder), frames_so_far);
   check_frames(first, 128, 44100, 3);
   check_frames(second, 128, 44100, 3);
@@ -234,7 +352,7 @@ TEST_F(Reencode, EncoderKeptWhileRateAndChannelsStay) {
   bramlo_reencode_reset(&mono);
   EXPECT_EQ(1, lame_get_num_channels(stream()->encoder));
   EXPECT_EQ(0, lame_get_frameNum(stream()->encoder));
-  transcode(tone(44100, 1), 1);
+  transcode(tone(44100, 1));
   bramlo_reencode_reset(&stereo);
   EXPECT_EQ(2, lame_get_num_channels(stream()->encoder));
   EXPECT_EQ(0, lame_get_frameNum(stream()->encoder));
@@ -244,7 +362,7 @@ TEST_F(Reencode, EncoderKeptWhileRateAndChannelsStay) {
   bramlo_reencode_reset(&other);
   EXPECT_EQ(48000, lame_get_in_samplerate(stream()->encoder));
   EXPECT_EQ(44100, stream()->out_samplerate);
-  check_frames(transcode(tone(48000, 2), 2), 128, 44100, 3);
+  check_frames(transcode(tone(48000, 2)), 128, 44100, 3);
 }
 
 TEST_F(Reencode, OutputRateIsTheOneTheEncoderSetUp) {
@@ -257,7 +375,27 @@ TEST_F(Reencode, OutputRateIsTheOneTheEncoderSetUp) {
   ASSERT_NE(nullptr, stream()->encoder);
   EXPECT_EQ(44100, bramlo_reencode_out_samplerate(stream()));
   EXPECT_EQ(2000000000, stream()->out_samplerate);  // the setting stays as configured
-  check_frames(transcode(tone(44100, 2), 2), 128, 44100);
+  check_frames(transcode(tone(44100, 2)), 128, 44100);
+}
+
+// The encoder complains on standard error when it is flushed with nothing
+// given since it was made or last flushed, as at a track that ends before its
+// first chunk; such a flush leaves it alone.
+TEST_F(Reencode, FlushSkipsAnEncoderGivenNothingSinceItsLastFlush) {
+  bramlo_input_t input = input_of(44100, 2);
+  bramlo_reencode_reset(&input);
+  std::vector<unsigned char> out(32768);
+  const bytes file = tone(44100, 2);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(0, bramlo_reencode_flush(stream(), out.data(), static_cast<int>(out.size())));
+  EXPECT_FALSE(transcode(file, false).empty());
+  EXPECT_GT(bramlo_reencode_flush(stream(), out.data(), static_cast<int>(out.size())), 0);
+  EXPECT_EQ(0, bramlo_reencode_flush(stream(), out.data(), static_cast<int>(out.size())));
+  // A track at the same rate keeps the encoder, which has had nothing since.
+  bramlo_reencode_reset(&input);
+  EXPECT_EQ(0, bramlo_reencode_flush(stream(), out.data(), static_cast<int>(out.size())));
+  EXPECT_FALSE(transcode(file).empty());
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
 }
 
 TEST_F(Reencode, StreamsThatDoNotReencodeGetNoEncoder) {
