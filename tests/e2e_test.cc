@@ -810,22 +810,24 @@ TEST_F(EndToEnd, ChannelCountChangingWithinAFileKeepsEveryChannel) {
 // given since it was made or last flushed.  Flushing it would make the
 // encoder complain on standard error; it is not flushed.
 TEST_F(EndToEnd, ASkipBeforeTheFirstChunkFlushesNoEncoder) {
-  const bytes_t next = tone(0.3);
-  int fds[2];
-  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
-  playlist({"-", dir_.write("next.mp3", next)});
-  start(mount("/live", {"-R", "-b", "96"}), fds[0]);
-  close(fds[0]);
-  ASSERT_TRUE(wait_log("Reading audio from stdin", seconds(10))) << log();
-  std::this_thread::sleep_for(milliseconds(200));  // the opener waits for data
+  // A skip caught while the playlist's open waits for its writer is still
+  // pending when the first track starts, which it then ends at once.
+  const std::string next = dir_.write("next.mp3", tone(0.3));
+  ASSERT_EQ(0, mkfifo(path("playlist.txt").c_str(), 0600));
+  start(mount("/live", {"-R", "-b", "96"}));
+  ASSERT_TRUE(wait_log("Initializing builting playlist handler", seconds(10))) << log();
+  std::this_thread::sleep_for(milliseconds(200));  // the open waits for a writer
   bramlo_.signal(SIGUSR1);
-  ASSERT_TRUE(wait_log("Caught SIGUSR1", seconds(5))) << log();
-  const bytes_t skipped = tone(1.0);
-  ASSERT_EQ(static_cast<ssize_t>(skipped.size()), write(fds[1], skipped.data(), skipped.size()));
-  close(fds[1]);
+  std::this_thread::sleep_for(milliseconds(100));
+  const int writer = open(path("playlist.txt").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string lines = next + "\n" + next + "\n";
+  ASSERT_EQ(static_cast<ssize_t>(lines.size()), write(writer, lines.data(), lines.size()));
+  close(writer);
   EXPECT_EQ(1, finish()) << log();
   EXPECT_EQ("", bramlo_.err());
-  EXPECT_EQ(1, count("Playing " + path("next.mp3") + "\n")) << log();
+  EXPECT_EQ(1, count("Caught SIGUSR1")) << log();
+  EXPECT_EQ(2, count("Playing " + next + "\n")) << log();
   EXPECT_FALSE(received_frames(server_, "/live").empty()) << log();
 }
 
