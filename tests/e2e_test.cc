@@ -637,8 +637,8 @@ TEST_F(EndToEnd, ManyMountsConnectingAtStartUpShareTheDelayedUpdate) {
 // Re-encoding: the PCM handed to the plug-ins and encoders, and the encoder's
 // output buffer.
 
-// The stream decoded to 16-bit PCM, one vector per channel (a mono stream
-// gives the same samples in both).
+// The stream decoded to 16-bit PCM, one vector per channel (the decoder fills
+// only left for a mono stream; right is then whatever the buffer held).
 struct pcm_t {
   std::vector<short> left;
   std::vector<short> right;
