@@ -10,6 +10,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 struct observed {
   std::mutex mutex;
   std::condition_variable done;
@@ -48,7 +54,11 @@ TEST(BeginThreadTest, RunsDetachedWithAtLeastTheStackAskedFor) {
     EXPECT_EQ(&o, o.argument);
     EXPECT_GE(o.stack_size, static_cast<size_t>(size));
     EXPECT_GE(o.stack_size, static_cast<size_t>(PTHREAD_STACK_MIN));
-    EXPECT_EQ(0u, o.stack_size % 4096);
+    // Whole pages, except under ThreadSanitizer, whose own layout of a new
+    // thread's stack leaves a size that is not.
+    if (!kThreadSanitizer) {
+      EXPECT_EQ(0u, o.stack_size % 4096);
+    }
     EXPECT_EQ(PTHREAD_CREATE_DETACHED, o.detach_state);
   }
   errno = 0;

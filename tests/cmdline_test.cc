@@ -27,19 +27,22 @@ struct argv_t {
 
 class CmdlineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { fresh(); }
+  void TearDown() override { bramlo_setup_free_config(&config_); }
+  // The defaults again, in place of whatever the case parsed so far.
+  void fresh() {
+    bramlo_setup_free_config(&config_);
     bramlo_setup_set_crossfade_factory(bramlo_crossfade_plugin);  // as start-up does
     config_ = bramlo_config_t();
     bramlo_setup_set_defaults(&config_);
   }
-  void TearDown() override { bramlo_setup_free_config(&config_); }
   void parse(argv_t& args) { bramlo_setup_parse_command_line(&config_, args.argv(), args.argc()); }
   std::vector<const bramlo_stream_t*> streams() const {
     std::vector<const bramlo_stream_t*> list;
     for (const bramlo_stream_t* s = config_.streams; s != nullptr; s = s->next) list.push_back(s);
     return list;
   }
-  bramlo_config_t config_;
+  bramlo_config_t config_ = {};
 };
 
 // The multi-stream rule: which stream each option acts on.
@@ -59,8 +62,7 @@ TEST_F(CmdlineTest, MultiStreamRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
-    TearDown();
-    SetUp();
+    fresh();
     argv_t args(c.words);
     parse(args);
     auto list = streams();
@@ -84,8 +86,7 @@ TEST_F(CmdlineTest, NewStreamsStartFromDefaults) {
   argv_t single({"-m", "A"});
   parse(single);
   EXPECT_EQ(3u, streams().size());
-  TearDown();
-  SetUp();
+  fresh();
   three_streams();
   argv_t args({"-m",  "A",  "-b",    "64", "-R", "-s", "-p",   "9000", "-P", "pw", "-t",
                "icy", "-H", "22050", "-N", "1",  "-f", "dump", "-m",   "B",  "-n", "second"});

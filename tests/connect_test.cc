@@ -22,7 +22,10 @@ constexpr int kWaitMs = 5000;
 
 class SkrelLogin : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { fresh(); }
+  // A new server and a handle for it, in place of the ones the case used so far.
+  void fresh() {
+    release();
     server.reset(standin_start(nullptr));
     ASSERT_TRUE(server);
     new_handle();
@@ -35,9 +38,11 @@ class SkrelLogin : public testing::Test {
     skrel_set_password(handle, "hackme");
     skrel_set_format(handle, SKREL_FORMAT_MP3);
   }
-  void TearDown() override {
+  void TearDown() override { release(); }
+  void release() {
     if (handle != nullptr && handle->state != SKREL_STATE_UNCONNECTED) skrel_close(handle);
     skrel_free(handle);
+    handle = nullptr;
   }
   void set_every_field() {
     skrel_set_mount(handle, "live");
@@ -143,8 +148,7 @@ TEST_F(SkrelLogin, RequestsByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    skrel_free(handle);
-    SetUp();  // a fresh server and handle per row
+    ASSERT_NO_FATAL_FAILURE(fresh());  // a new server and handle per row
     if (c.every_field) set_every_field();
     ASSERT_EQ(SKREL_OK, open_with(c.protocol, standin_reply_http(200)));
     EXPECT_EQ(SKREL_STATE_CONNECTED, handle->state);
@@ -206,8 +210,7 @@ TEST_F(SkrelLogin, RepliesAcceptedAndRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    skrel_free(handle);
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(fresh());
     EXPECT_EQ(c.result, open_with(c.protocol, c.reply));
     EXPECT_EQ(c.result, skrel_get_errno(handle));
     if (c.result == SKREL_OK) {
@@ -318,8 +321,7 @@ TEST_F(SkrelLogin, OpenRefusesIncompleteSettings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    skrel_free(handle);
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(fresh());
     c.spoil(handle);
     EXPECT_EQ(c.result, skrel_open(handle));
     EXPECT_EQ(c.result, skrel_get_errno(handle));
@@ -460,12 +462,12 @@ TEST_F(SkrelLogin, ReconnectSendsNothingOfTheOldQueue) {
 
   skrel_set_nonblocking(handle, 0);
   ASSERT_EQ(SKREL_OK, skrel_open(handle));
-  std::string fresh = mp3_frame(9, 0, true);
-  ASSERT_EQ(SKREL_OK, skrel_send(handle, bytes_of(fresh), fresh.size()));
-  ASSERT_TRUE(standin_wait_data(server.get(), 1, fresh.size(), kWaitMs));
+  std::string new_data = mp3_frame(9, 0, true);
+  ASSERT_EQ(SKREL_OK, skrel_send(handle, bytes_of(new_data), new_data.size()));
+  ASSERT_TRUE(standin_wait_data(server.get(), 1, new_data.size(), kWaitMs));
   standin_conn_t second = standin_connection(server.get(), 1);
   EXPECT_EQ(kHttpNone, second.head);
-  EXPECT_TRUE(second.data == fresh);
+  EXPECT_TRUE(second.data == new_data);
 }
 
 // A server that stops reading: the send that finds the socket stuck for the

@@ -59,7 +59,7 @@ ogg_fixture vorbis_pages(const std::vector<std::vector<ogg_bytes>>& audio) {
 
 }  // namespace
 
-TEST(ogg_timing, ilog_counts_significant_bits) {
+TEST(OggTiming, IlogCountsSignificantBits) {
   const struct {
     uint32_t value;
     int bits;
@@ -70,7 +70,7 @@ TEST(ogg_timing, ilog_counts_significant_bits) {
   }
 }
 
-TEST(ogg_timing, vorbis_page_time_truncates_and_never_goes_back) {
+TEST(OggTiming, VorbisPageTimeTruncatesAndNeverGoesBack) {
   const struct {
     int64_t samples;
     long rate;
@@ -83,7 +83,7 @@ TEST(ogg_timing, vorbis_page_time_truncates_and_never_goes_back) {
   }
 }
 
-TEST(ogg_timing, theora_time_steps) {
+TEST(OggTiming, TheoraTimeSteps) {
   EXPECT_EQ(40000.0, skrel_theora_frame_us(25, 1));
   EXPECT_DOUBLE_EQ(1001.0 / 30000.0 * 1000000.0, skrel_theora_frame_us(30000, 1001));
   EXPECT_EQ(0.0, skrel_theora_frame_us(0, 1));  // no frame rate: no time, no division
@@ -103,7 +103,7 @@ TEST(ogg_timing, theora_time_steps) {
   }
 }
 
-TEST(ogg_timing, credit_saturates_instead_of_wrapping) {
+TEST(OggTiming, CreditSaturatesInsteadOfWrapping) {
   skrel_ogg_codec codec{};
   codec.senttime = UINT64_MAX - 5;
   skrel_ogg_credit(&codec, 3);
@@ -112,7 +112,7 @@ TEST(ogg_timing, credit_saturates_instead_of_wrapping) {
   EXPECT_EQ(UINT64_MAX, codec.senttime);
 }
 
-TEST(vorbis_timing, block_samples_overlap_previous_block) {
+TEST(VorbisTiming, BlockSamplesOverlapPreviousBlock) {
   auto pages = vorbis_pages({});
   codec_harness h;
   ASSERT_EQ(0, h.open(skrel_vorbis_open, pages[0]));
@@ -138,7 +138,7 @@ TEST(vorbis_timing, block_samples_overlap_previous_block) {
   }
 }
 
-TEST(vorbis_timing, headers_then_audio_pages) {
+TEST(VorbisTiming, HeadersThenAudioPages) {
   auto pages = vorbis_pages({{kShort},
                              {kLong},
                              {kLong, kLong},
@@ -170,7 +170,7 @@ TEST(vorbis_timing, headers_then_audio_pages) {
 
 // A stream whose headers never complete keeps offering its packets as
 // headers; each rejected page is dropped whole, so nothing piles up.
-TEST(vorbis_timing, rejected_header_credits_nothing) {
+TEST(VorbisTiming, RejectedHeaderCreditsNothing) {
   const auto headers = vorbis_fixture_headers(44100, 1);
   auto pages = ogg_paginate(3, {{{headers[0], 0}},
                                 {{ogg_bytes{3, 'x', 'y'}, 0}},
@@ -186,7 +186,7 @@ TEST(vorbis_timing, rejected_header_credits_nothing) {
   EXPECT_EQ(0u, h.codec.senttime);
 }
 
-TEST(ogg_timing, handlers_refuse_other_codecs) {
+TEST(OggTiming, HandlersRefuseOtherCodecs) {
   auto vorbis = vorbis_pages({});
   auto theora = theora_fixture_stream(4, 1);
   auto unknown = unknown_fixture_stream(5, 1);
@@ -252,7 +252,7 @@ void run_theora(const std::vector<theora_step>& steps, uint32_t fps_numerator = 
 
 }  // namespace
 
-TEST(theora_timing, first_timed_page_sets_the_reference) {
+TEST(TheoraTiming, FirstTimedPageSetsTheReference) {
   run_theora({{1 << 6, 1, 0},             // frame count 1 less 1 packet: frame 0, no reference yet
               {(1 << 6) + 1, 1, 0},       // frame count 2: the reference is 40000 us
               {(2 << 6) + 5, 1, 240000},  // frame count 7: 280000 - 40000
@@ -260,22 +260,22 @@ TEST(theora_timing, first_timed_page_sets_the_reference) {
               {(2 << 6) + 6, 1, 280000}});
 }
 
-TEST(theora_timing, reference_covers_the_first_pages_packets) {
+TEST(TheoraTiming, ReferenceCoversTheFirstPagesPackets) {
   run_theora({{(1 << 6) + 4, 3, 0}, {(1 << 6) + 5, 1, 160000}});  // from frame 2 to frame 6
 }
 
-TEST(theora_timing, granule_going_back_credits_nothing) {
+TEST(TheoraTiming, GranuleGoingBackCreditsNothing) {
   run_theora({{(1 << 6) + 1, 1, 0},
               {(1 << 6) + 9, 1, 360000},
               {(1 << 6) + 3, 1, 360000},     // backwards: nothing, the reference stays
               {(1 << 6) + 10, 1, 400000}});  // one frame past the furthest
 }
 
-TEST(theora_timing, frame_rate_numerator_zero_advances_no_time) {
+TEST(TheoraTiming, FrameRateNumeratorZeroAdvancesNoTime) {
   run_theora({{(1 << 6) + 1, 1, 0}, {(1 << 6) + 9, 1, 0}, {(2 << 6) + 9, 1, 0}}, 0);
 }
 
-TEST(theora_timing, encoded_stream_one_frame_per_page) {
+TEST(TheoraTiming, EncodedStreamOneFramePerPage) {
   auto pages = theora_fixture_stream(11, 6);
   codec_harness h;
   ASSERT_EQ(0, h.open(skrel_theora_open, pages[0]));
@@ -293,7 +293,7 @@ TEST(theora_timing, encoded_stream_one_frame_per_page) {
   }
 }
 
-TEST(theora_timing, rejected_header_returns_error) {
+TEST(TheoraTiming, RejectedHeaderReturnsError) {
   const auto headers = theora_fixture_headers(25, 1, 6);
   auto pages = ogg_paginate(9, {{{headers[0], 0}}, {{ogg_bytes{0x81, 'j', 'u', 'n', 'k'}, 0}}});
   codec_harness h;

@@ -20,7 +20,9 @@ using metadata_ptr = owned_ptr<skrel_metadata_t, skrel_metadata_free>;
 
 class SkrelMetadata : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { fresh(); }
+  // A new server, handle and song, in place of the ones the case used so far.
+  void fresh() {
     server.reset(standin_start(nullptr));
     ASSERT_TRUE(server);
     handle.reset(skrel_new());
@@ -74,7 +76,7 @@ TEST_F(SkrelMetadata, RequestsByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(fresh());
     skrel_set_protocol(handle.get(), c.protocol);
     if (!c.password) skrel_set_password(handle.get(), nullptr);
     handle->error = SKREL_ERR_LOGIN;

@@ -1,8 +1,11 @@
 // The Ogg format plug-in on a logged-in handle whose socket is one end of a
-// socket pair: what reaches the other end is exactly what was forwarded.
+// socket pair: what reaches the other end is exactly what was forwarded.  And
+// an Ogg handle against the loopback stand-in server: the login announces Ogg,
+// the pages arrive as sent, and sending is paced by the pages' time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +13,11 @@
 #include <string>
 
 #include "client/ogg_internal.h"
+#include "client/skrel.h"
 #include "client/skrel_internal.h"
 #include "tests/fixtures/ogg_fixtures.h"
+#include "tests/support/wait.h"
+#include "tools/standin/standin.h"
 
 namespace {
 
@@ -68,9 +74,18 @@ ogg_fixture without_last_page(ogg_fixture pages) {
   return pages;
 }
 
+// Closes and frees a handle that talks to the stand-in server.
+struct handle_guard {
+  ~handle_guard() {
+    skrel_close(self);
+    skrel_free(self);
+  }
+  skrel_t* self;
+};
+
 }  // namespace
 
-TEST(ogg_format, open_installs_hooks_and_close_releases) {
+TEST(OggFormat, OpenInstallsHooksAndCloseReleases) {
   ogg_handle h;
   EXPECT_EQ(skrel_ogg_send, h.self->send);
   EXPECT_EQ(skrel_ogg_close, h.self->close);
@@ -86,7 +101,7 @@ TEST(ogg_format, open_installs_hooks_and_close_releases) {
 
 // Every audio page credits what its granule position adds, truncated; the
 // stream's last page is cut off because the encoder trims its granule.
-TEST(ogg_format, vorbis_pages_credit_their_samples) {
+TEST(OggFormat, VorbisPagesCreditTheirSamples) {
   const auto pages = without_last_page(vorbis_fixture_stream(1, 44100, 1, 44100, 128));
   const auto times = times_per_page(pages);
   uint64_t expected = 0;
@@ -108,7 +123,7 @@ TEST(ogg_format, vorbis_pages_credit_their_samples) {
 // A zero-length packet after every 20th audio packet (decoders take no
 // samples from it) leaves the stream's time as it is without them; with pages
 // of about 4 KB nearly every page holds one.
-TEST(ogg_format, vorbis_empty_packets_keep_the_time) {
+TEST(OggFormat, VorbisEmptyPacketsKeepTheTime) {
   const auto plain = vorbis_fixture_stream(1, 44100, 1, 88200, 4096);
   const auto holed = vorbis_fixture_stream(1, 44100, 1, 88200, 4096, 20);
   ASSERT_GT(ogg_join(holed).size(), ogg_join(plain).size());  // a lacing byte per empty packet
@@ -121,7 +136,7 @@ TEST(ogg_format, vorbis_empty_packets_keep_the_time) {
 
 // Beginning pages without end: only the first streams of the chain get a
 // record, the rest are forwarded untimed; the next chain starts afresh.
-TEST(ogg_format, beginning_pages_past_the_limit_get_no_record) {
+TEST(OggFormat, BeginningPagesPastTheLimitGetNoRecord) {
   const auto ident = vorbis_fixture_headers(44100, 1)[0];
   ogg_fixture flood;
   for (int serial = 0; serial < 1000; ++serial)
@@ -149,7 +164,7 @@ TEST(ogg_format, beginning_pages_past_the_limit_get_no_record) {
   EXPECT_EQ(all, h.received);
 }
 
-TEST(ogg_format, one_timed_record_per_stream) {
+TEST(OggFormat, OneTimedRecordPerStream) {
   ogg_handle h;
   const auto vorbis = vorbis_fixture_stream(1, 44100, 1, 4410);
   EXPECT_EQ(0, h.send(ogg_join(ogg_multiplex({theora_fixture_stream(2, 3), vorbis}))));
@@ -166,7 +181,7 @@ TEST(ogg_format, one_timed_record_per_stream) {
 
 // Whatever the pieces, the same pages go out whole and in order, and after
 // each piece exactly the pages completed so far have been forwarded.
-TEST(ogg_format, pieces_forward_whole_pages_in_order) {
+TEST(OggFormat, PiecesForwardWholePagesInOrder) {
   const auto pages =
       ogg_multiplex({theora_fixture_stream(2, 8), vorbis_fixture_stream(1, 44100, 2, 11025, 256)});
   const auto input = ogg_join(pages);
@@ -192,7 +207,7 @@ TEST(ogg_format, pieces_forward_whole_pages_in_order) {
 }
 
 // The multiplex runs at the pace of the stream furthest ahead.
-TEST(ogg_format, multiplexed_time_follows_the_stream_ahead) {
+TEST(OggFormat, MultiplexedTimeFollowsTheStreamAhead) {
   const auto theora = theora_fixture_stream(2, 12);
   const auto vorbis = without_last_page(vorbis_fixture_stream(1, 44100, 1, 22050, 128));
   const auto mux = ogg_multiplex({theora, vorbis});
@@ -215,7 +230,7 @@ TEST(ogg_format, multiplexed_time_follows_the_stream_ahead) {
 
 // A second group of beginning pages releases the first chain; the new
 // chain's time starts from the handle's.
-TEST(ogg_format, chain_change_releases_records_and_keeps_time) {
+TEST(OggFormat, ChainChangeReleasesRecordsAndKeepsTime) {
   const auto first = vorbis_fixture_stream(1, 44100, 1, 11025);
   const auto second =
       ogg_multiplex({vorbis_fixture_stream(5, 22050, 2, 11025), unknown_fixture_stream(6, 2)});
@@ -257,13 +272,11 @@ void expect_untimed(const ogg_fixture& pages) {
 
 }  // namespace
 
-TEST(ogg_format, unknown_codec_is_forwarded_untimed) {
-  expect_untimed(unknown_fixture_stream(3, 4));
-}
+TEST(OggFormat, UnknownCodecIsForwardedUntimed) { expect_untimed(unknown_fixture_stream(3, 4)); }
 
 // An untimed stream's record holds no serial number; it must not take the
 // pages of a timed stream whose serial number is 0.
-TEST(ogg_format, untimed_record_never_shadows_serial_zero) {
+TEST(OggFormat, UntimedRecordNeverShadowsSerialZero) {
   const auto vorbis = without_last_page(vorbis_fixture_stream(0, 44100, 1, 22050, 128));
   const auto mux = ogg_multiplex({vorbis, unknown_fixture_stream(7, 6)});
   const auto vorbis_times = times_per_page(vorbis);
@@ -273,7 +286,7 @@ TEST(ogg_format, untimed_record_never_shadows_serial_zero) {
 
 // libtheora refuses an identification header whose frame rate has a
 // numerator of 0, so the stream is forwarded untimed.
-TEST(ogg_format, theora_frame_rate_numerator_zero_is_untimed) {
+TEST(OggFormat, TheoraFrameRateNumeratorZeroIsUntimed) {
   auto headers = theora_fixture_headers(25, 1, 6);
   std::fill(headers[0].begin() + 22, headers[0].begin() + 26, 0);  // the numerator's 32 bits
   std::vector<std::vector<ogg_fixture_packet>> packets = {{{headers[0], 0}},
@@ -284,7 +297,7 @@ TEST(ogg_format, theora_frame_rate_numerator_zero_is_untimed) {
 
 // Bytes between pages are dropped, and the pages after them go out in the
 // same call rather than waiting for more input.
-TEST(ogg_format, bytes_outside_pages_are_dropped) {
+TEST(OggFormat, BytesOutsidePagesAreDropped) {
   const auto pages = vorbis_fixture_stream(1, 44100, 1, 4410);
   ogg_bytes input;
   const std::string junk = "not a page, Oggish but not one";
@@ -298,7 +311,7 @@ TEST(ogg_format, bytes_outside_pages_are_dropped) {
   EXPECT_EQ(times_per_page(pages).back(), h.self->senttime);
 }
 
-TEST(ogg_format, failed_forward_is_a_socket_error) {
+TEST(OggFormat, FailedForwardIsASocketError) {
   signal(SIGPIPE, SIG_IGN);
   const auto pages = vorbis_fixture_stream(1, 44100, 1, 4410);
   ogg_handle h;
@@ -307,4 +320,42 @@ TEST(ogg_format, failed_forward_is_a_socket_error) {
   h.fds[1] = -1;
   EXPECT_EQ(SKREL_ERR_SOCKET, h.send(pages[1].bytes));
   EXPECT_EQ(SKREL_ERR_SOCKET, skrel_get_errno(h.self));
+}
+
+TEST(OggStream, LoginAnnouncesOggAndPagesPaceTheStream) {
+  standin_ptr server(standin_start(nullptr));
+  ASSERT_NE(nullptr, server);
+  handle_guard h{skrel_new()};
+  ASSERT_NE(nullptr, h.self);
+  ASSERT_EQ(SKREL_OK, skrel_set_host(h.self, "127.0.0.1"));
+  ASSERT_EQ(SKREL_OK,
+            skrel_set_port(h.self, static_cast<unsigned short>(standin_port(server.get()))));
+  ASSERT_EQ(SKREL_OK, skrel_set_password(h.self, "hackme"));
+  ASSERT_EQ(SKREL_OK, skrel_set_mount(h.self, "/ogg"));
+  ASSERT_EQ(SKREL_FORMAT_OGG, skrel_get_format(h.self));
+  ASSERT_EQ(SKREL_OK, skrel_open(h.self));
+
+  ASSERT_TRUE(standin_wait_heads(server.get(), "SOURCE /ogg HTTP/1.0\r\n", 1, 5000));
+  const std::string head = standin_connection(server.get(), 0).head;
+  EXPECT_NE(std::string::npos, head.find("\r\nContent-Type: application/ogg\r\n")) << head;
+
+  // Half a second of audio in small pages, sent the way the stream engine
+  // sends: wait until due, then send.
+  const auto pages = vorbis_fixture_stream(1, 44100, 1, 22050, 128);
+  const int64_t start = bramlo_testing::monotonic_ms();
+  uint64_t due_us = 0;
+  for (const auto& page : pages) {
+    due_us = h.self->senttime;
+    skrel_sync(h.self);
+    ASSERT_EQ(SKREL_OK, skrel_send(h.self, page.bytes.data(), page.bytes.size()));
+  }
+  const int64_t elapsed_ms = bramlo_testing::monotonic_ms() - start;
+  EXPECT_GT(due_us, 300000u);
+  // The last page went out no earlier than the time already sent before it;
+  // the clocks count whole milliseconds, hence the slack of one.
+  EXPECT_GE(elapsed_ms + 1, static_cast<int64_t>(due_us / 1000));
+
+  const auto sent = ogg_join(pages);
+  ASSERT_TRUE(standin_wait_data(server.get(), 0, sent.size(), 5000));
+  EXPECT_EQ(std::string(sent.begin(), sent.end()), standin_connection(server.get(), 0).data);
 }
