@@ -68,9 +68,9 @@ void initialize_plugins(bramlo_config_t* config) {
   }
 }
 
-// Shut-down steps 2 to 5, after the connections were closed: every plug-in of
-// the list (also one whose init never ran), the encoders, the playlist module
-// and the cue file.
+// The record's teardown, which the shut-down routine runs once every stream's
+// connection is closed: every plug-in of the list (also one whose init never
+// ran), the encoders, the playlist module and the cue file, in that order.
 void teardown() {
   for (bramlo_plugin_t* plugin = bramlo_config.plugins; plugin != nullptr; plugin = plugin->next) {
     plugin->shutdown();

@@ -73,6 +73,8 @@ class SkrelLogin : public testing::Test {
   skrel_t* handle = nullptr;
 };
 
+// Each protocol's login request byte for byte: with every setting given
+// (All), and with none, where the library's defaults fill the lines (None).
 const char kHttpAll[] =
     "SOURCE /live HTTP/1.0\r\n"
     "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"

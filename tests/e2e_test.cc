@@ -6,6 +6,8 @@
 #include <lame/lame.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +34,8 @@
 
 namespace {
 
+using bramlo_testing::ends_with;
+using bramlo_testing::exists;
 using bramlo_testing::monotonic_ms;
 using bramlo_testing::read_file;
 using bramlo_testing::seconds_since;
@@ -130,17 +134,40 @@ std::string query_param(const std::string& head, const std::string& name) {
   return value;
 }
 
+// The lines of a log that are not debug lines.
+std::vector<std::string> plain_lines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("DEBUG: ", 0) != 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A stop asked for by SIGTERM: the program said goodbye last and reported no
+// failure on the way.
+void expect_quiet_stop(const std::string& log, int exit_code) {
+  const auto lines = plain_lines(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("Bramlo Exiting...", lines.back()) << log;
+  for (const auto& line : lines) EXPECT_EQ(std::string::npos, line.find("rror")) << line;
+  EXPECT_EQ(1, exit_code);
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_ = standin_start(nullptr);
-    ASSERT_NE(nullptr, server_);
-    port_ = standin_port(server_);
-  }
+  void SetUp() override { fresh_server(); }
   void TearDown() override {
     bramlo_.stop();
     EXPECT_EQ("", bramlo_.sanitizer_report());
-    standin_free(server_);
+  }
+
+  // A new server on a new port in place of the one there was, for a row of a
+  // table that compares only what it sent itself.
+  void fresh_server() {
+    server_.reset(standin_start(nullptr));
+    ASSERT_TRUE(server_);
+    port_ = standin_port(server_.get());
   }
 
   std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
@@ -202,8 +229,8 @@ class EndToEnd : public ::testing::Test {
     return static_cast<int>(bramlo_testing::count_of(log(), text));
   }
 
-  std::vector<standin_conn_t> sources() { return standin_find(server_, "SOURCE "); }
-  std::vector<standin_conn_t> updates() { return standin_find(server_, "GET "); }
+  std::vector<standin_conn_t> sources() { return standin_find(server_.get(), "SOURCE "); }
+  std::vector<standin_conn_t> updates() { return standin_find(server_.get(), "GET "); }
   std::string received(const std::string& mount_point) {
     std::string all;
     for (const auto& c : sources()) {
@@ -217,12 +244,13 @@ class EndToEnd : public ::testing::Test {
     return result;
   }
   bool wait_source_bytes(size_t bytes, milliseconds limit) {
-    if (!standin_wait_heads(server_, "SOURCE ", 1, static_cast<int>(limit.count()))) return false;
-    return standin_wait_data(server_, sources()[0].index, bytes, static_cast<int>(limit.count()));
+    const int ms = static_cast<int>(limit.count());
+    if (!standin_wait_heads(server_.get(), "SOURCE ", 1, ms)) return false;
+    return standin_wait_data(server_.get(), sources()[0].index, bytes, ms);
   }
 
   bramlo_testing::temp_dir dir_;
-  standin_t* server_ = nullptr;
+  standin_ptr server_;
   int port_ = 0;
   bramlo_testing::child bramlo_;
 };
@@ -237,11 +265,11 @@ TEST_F(EndToEnd, PassThroughSendsTheLayer3FramesAtRealTimePace) {
   ASSERT_TRUE(wait_source_bytes(1, seconds(10)));
   const int64_t first = monotonic_ms();
   const int index = sources()[0].index;
-  ASSERT_TRUE(standin_wait_data(server_, index, frames.size(), 10000));
+  ASSERT_TRUE(standin_wait_data(server_.get(), index, frames.size(), 10000));
   const double elapsed = seconds_since(first);
   EXPECT_EQ(1, finish()) << log();
 
-  EXPECT_TRUE(same_bytes(frames, standin_connection(server_, index).data));
+  EXPECT_TRUE(same_bytes(frames, standin_connection(server_.get(), index).data));
   // Everything after the first chunk (4096 bytes, 0.26 s) is paced.
   EXPECT_GT(elapsed, 1.0);
   EXPECT_LT(elapsed, 3.0);
@@ -378,10 +406,10 @@ TEST_F(EndToEnd, ServerStopsMidTrackAndComesBack) {
   start(mount("/live"));
   ASSERT_TRUE(wait_source_bytes(8192, seconds(10))) << log();
   // The server goes away: connections dropped, logins refused for a while.
-  standin_set_close_on_accept(server_, true);
-  standin_close_connections(server_);
+  standin_set_close_on_accept(server_.get(), true);
+  standin_close_connections(server_.get());
   ASSERT_TRUE(wait_log("Error during send: ", seconds(5))) << log();
-  standin_set_close_on_accept(server_, false);
+  standin_set_close_on_accept(server_.get(), false);
   EXPECT_EQ(1, finish()) << log();
 
   EXPECT_EQ(2, count("Mounted on http://127.0.0.1:" + std::to_string(port_) + "/live"));
@@ -400,7 +428,7 @@ TEST_F(EndToEnd, ServerStopsMidTrackAndComesBack) {
 // The binary keeps libskrel's real bound: the login fails 10 s after the
 // connect, not sooner.
 TEST_F(EndToEnd, ServerThatNeverAnswersFailsTheLogin) {
-  standin_set_reply(server_, standin_reply_silent());
+  standin_set_reply(server_.get(), standin_reply_silent());
   playlist({mp3("a.mp3", 1.0)});
   const int64_t started = monotonic_ms();
   start(mount("/live"));
@@ -461,7 +489,10 @@ TEST_F(EndToEnd, Sigusr1EndsTheTrackAfterTheChunkInHand) {
   bramlo_.signal(SIGUSR1);
   ASSERT_TRUE(wait_log("Playing " + next, seconds(2))) << log();
   EXPECT_EQ(1, finish()) << log();
-  EXPECT_EQ(1, count("Caught SIGUSR1, skipping to next track..."));
+  const std::string caught = "DEBUG: Caught SIGUSR1, skipping to next track...\n";
+  EXPECT_EQ(1, count(caught));
+  EXPECT_LT(log().find(caught), log().find("DEBUG: Builtin playlist handler serving: " + next))
+      << log();
   EXPECT_EQ(0, count("Encountered error"));
   // The second track followed what the first got to send.  The first track
   // ended inside a frame, which the stream's frame parser completes with the
@@ -483,26 +514,89 @@ TEST_F(EndToEnd, SighupReopensTheLogAndStreamingGoesOn) {
   ASSERT_TRUE(wait_source_bytes(4096, seconds(10))) << log();
   ASSERT_EQ(0, rename(path("bramlo.log").c_str(), path("bramlo.log.1").c_str()));
   bramlo_.signal(SIGHUP);
+  EXPECT_TRUE(bramlo_testing::eventually([&] { return exists(path("bramlo.log")); }, seconds(2)));
   EXPECT_EQ(1, finish()) << log();
-  // The new log file has the lines written after the signal.
-  EXPECT_NE(std::string::npos, log().find("Bramlo Exiting...")) << log();
+  // The signal's line went to the moved file; the new one has the lines
+  // written after it.
+  EXPECT_NE(std::string::npos,
+            read_file(path("bramlo.log.1"))
+                .find("DEBUG: Caught SIGHUP, cycling logfiles and reloading playlist...\n"));
+  EXPECT_TRUE(ends_with(log(), "Bramlo Exiting...\n")) << log();
   EXPECT_EQ(std::string::npos, log().find("Logfile opened"));
+  // One connection carried the whole track through the reopen.
+  EXPECT_EQ(1u, sources().size());
   EXPECT_TRUE(same_bytes(audio_frames(file), received("/live")));
 }
 
+// SIGTERM ends the program within a second wherever it waits: in the pacing
+// while it streams, in a login that goes unanswered, and in a login whose
+// request stays in the socket of a server that reads nothing (a stalled write
+// itself is tested in queue_test).  The cue file is gone afterwards.
 TEST_F(EndToEnd, SigtermEndsWithinASecondAndRemovesTheCueFile) {
-  playlist({mp3("a.mp3", 4.0)});
-  start(mount("/live"));
-  ASSERT_TRUE(wait_source_bytes(8192, seconds(10))) << log();
-  struct stat st;
-  ASSERT_EQ(0, stat(path("bramlo.cue").c_str(), &st));
-  const int64_t sent = monotonic_ms();
-  bramlo_.signal(SIGTERM);
-  ASSERT_TRUE(bramlo_.wait_exit(seconds(5)));
-  EXPECT_LT(monotonic_ms() - sent, 1000);
-  EXPECT_EQ(1, bramlo_.exit_code());
-  EXPECT_NE(0, stat(path("bramlo.cue").c_str(), &st));
-  EXPECT_NE(std::string::npos, log().find("Bramlo Exiting..."));
+  enum waits_in { kStreaming, kUnanswered, kStalled };
+  const struct {
+    const char* name;
+    waits_in wait;
+  } cases[] = {
+      {"while streaming", kStreaming},
+      {"while the login goes unanswered", kUnanswered},
+      {"while the server reads nothing", kStalled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fresh_server());
+    unlink(path("bramlo.log").c_str());
+    if (c.wait == kUnanswered) standin_set_reply(server_.get(), standin_reply_silent());
+    if (c.wait == kStalled) standin_set_stalled(server_.get(), true);
+    playlist({mp3("a.mp3", 4.0)});
+    start(mount("/live"));
+    if (c.wait == kStreaming) {
+      ASSERT_TRUE(wait_source_bytes(8192, seconds(10))) << log();
+      ASSERT_TRUE(exists(path("bramlo.cue")));
+    } else if (c.wait == kUnanswered) {
+      ASSERT_TRUE(standin_wait_heads(server_.get(), "SOURCE ", 1, 10000)) << log();
+      std::this_thread::sleep_for(milliseconds(200));
+    } else {
+      ASSERT_TRUE(standin_wait_connections(server_.get(), 1, 10000)) << log();
+      std::this_thread::sleep_for(milliseconds(300));
+    }
+    const int64_t sent = monotonic_ms();
+    bramlo_.signal(SIGTERM);
+    ASSERT_TRUE(bramlo_.wait_exit(seconds(5))) << log();
+    EXPECT_LT(monotonic_ms() - sent, 1000);
+    EXPECT_FALSE(exists(path("bramlo.cue")));
+    EXPECT_EQ(1, count("DEBUG: Caught signal, shutting down...\n")) << log();
+    EXPECT_TRUE(ends_with(log(), "Bramlo Exiting...\n")) << log();
+    expect_quiet_stop(log(), bramlo_.exit_code());
+  }
+}
+
+// Symbolic links planted at the log, pid and cue paths of a daemon: the files
+// they point at are never written, and the log and pid links stay as they were.
+TEST_F(EndToEnd, PlantedLinksAreLeftAlone) {
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  for (const std::string name : {"log", "pid", "cue"}) {
+    dir_.write("victim." + name, std::string("untouched\n"));
+    ASSERT_EQ(0, symlink(path("victim." + name).c_str(), path("bramlo." + name).c_str()));
+  }
+  // One entry and no blank line: the playlist serves it again and again.
+  dir_.write("playlist.txt", mp3("a.mp3", 1.0) + "\n");
+  start(both(mount("/live"), {"-B"}));
+  EXPECT_EQ(1, finish());
+  pid_t daemon = 0;
+  ASSERT_EQ(1, sscanf(bramlo_.out().c_str(),
+                      "Into the land of the dreaded daemons we go... (pid: %d)", &daemon))
+      << bramlo_.out();
+  // Chunks are sent, and with every one the cue file would be rewritten.
+  ASSERT_TRUE(wait_source_bytes(16000, seconds(10)));
+  ASSERT_EQ(0, kill(daemon, SIGTERM));
+  EXPECT_EQ(1, bramlo_testing::wait_reparented(daemon, seconds(5)));
+  for (const std::string name : {"log", "pid", "cue"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ("untouched\n", read_file(path("victim." + name)));
+  }
+  EXPECT_TRUE(bramlo_testing::is_symlink(path("bramlo.log")));
+  EXPECT_TRUE(bramlo_testing::is_symlink(path("bramlo.pid")));
 }
 
 // ---- a playlist fed through a FIFO ----
@@ -544,8 +638,9 @@ TEST_F(EndToEnd, CueFileHasEightLines) {
   playlist({track});
   start(mount("/live"));
   ASSERT_TRUE(wait_source_bytes(12288, seconds(10))) << log();
-  // The file is rewritten in place after every chunk; a read may catch it
-  // between the truncation and the write.
+  // The file is written over in place after every chunk and then cut to the
+  // new text's length: a read may catch it while the new text is being
+  // written, or with the end of a longer earlier text still behind it.
   std::vector<std::string> lines;
   for (int attempt = 0; attempt < 100 && lines.size() != 8; attempt++) {
     if (attempt > 0) std::this_thread::sleep_for(milliseconds(10));
@@ -594,7 +689,7 @@ TEST_F(EndToEnd, MetadataUpdatesAtEveryTrackStartAndAfterConnecting) {
 // A mount whose login is refused belongs to another source: its title is left
 // alone, at the track's start and after the other mount's connection.
 TEST_F(EndToEnd, RefusedSourceSendsNoMetadataToItsMount) {
-  standin_set_reply_for(server_, "SOURCE /taken ", standin_reply_http(403));
+  standin_set_reply_for(server_.get(), "SOURCE /taken ", standin_reply_http(403));
   playlist({dir_.write("a.mp3", tagged(1.5, "Our Artist", "Our Title"))});
   start(both(mount("/live"), mount("/taken")));
   EXPECT_EQ(1, finish()) << log();
@@ -708,7 +803,7 @@ TEST_F(EndToEnd, CrossfadeAroundAMonoTrackFadesTheRightChannel) {
             dir_.write("c.mp3", track(2, 1.1, 0))});
   start(mount("/fade", {"-R", "-b", "128", "-C", "1"}));
   EXPECT_EQ(1, finish()) << log();
-  const std::string data = received_frames(server_, "/fade");
+  const std::string data = received_frames(server_.get(), "/fade");
   ASSERT_EQ(std::set<std::string>{"128 kbit/s 44100 Hz 2 ch, layer 3"},
             formats(frame_headers(data)))
       << log();
@@ -746,7 +841,7 @@ TEST_F(EndToEnd, OutputBufferFollowsTheRateTheEncoderUses) {
   EXPECT_EQ(1, finish()) << log();
   EXPECT_EQ(0, count("Grew output buffer")) << log();
   EXPECT_EQ(std::set<std::string>{"128 kbit/s 44100 Hz 2 ch, layer 3"},
-            formats(frame_headers(received_frames(server_, "/odd"))))
+            formats(frame_headers(received_frames(server_.get(), "/odd"))))
       << log();
 }
 
@@ -780,7 +875,7 @@ TEST_F(EndToEnd, ChannelCountChangingWithinAFileKeepsEveryChannel) {
   const bool sounds[] = {true, false, false, true};  // each second of the stream
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mount);
-    const std::string data = received_frames(server_, c.mount);
+    const std::string data = received_frames(server_.get(), c.mount);
     const std::vector<bramlo_mp3_header> headers = frame_headers(data);
     ASSERT_FALSE(headers.empty()) << log();
     const size_t rate = static_cast<size_t>(headers[0].samplerate);
@@ -828,7 +923,7 @@ TEST_F(EndToEnd, ASkipBeforeTheFirstChunkFlushesNoEncoder) {
   EXPECT_EQ("", bramlo_.err());
   EXPECT_EQ(1, count("Caught SIGUSR1")) << log();
   EXPECT_EQ(2, count("Playing " + next + "\n")) << log();
-  EXPECT_FALSE(received_frames(server_, "/live").empty()) << log();
+  EXPECT_FALSE(received_frames(server_.get(), "/live").empty()) << log();
 }
 
 // The same for a stop while a re-encoded Ogg Vorbis track waits for its first
@@ -873,7 +968,7 @@ TEST_F(EndToEnd, ControlBytesInASettingRefuseTheMountWithNothingSent) {
   bramlo_.signal(SIGTERM);
   EXPECT_EQ(1, finish()) << log();
   EXPECT_TRUE(sources().empty());
-  for (const auto& c : standin_connections(server_)) {
+  for (const auto& c : standin_connections(server_.get())) {
     const std::string bytes = "\n" + c.head + c.data;
     EXPECT_EQ(std::string::npos, bytes.find("\nX-Injected")) << bytes;
     EXPECT_EQ(std::string::npos, bytes.find("\nGET /admin/other")) << bytes;
@@ -882,26 +977,6 @@ TEST_F(EndToEnd, ControlBytesInASettingRefuseTheMountWithNothingSent) {
 
 // Endless inputs, standard input, damaged tags and signals while an input is
 // being opened or read.
-
-// The lines of a log that are not debug lines.
-std::vector<std::string> plain_lines(const std::string& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("DEBUG: ", 0) != 0) lines.push_back(line);
-  }
-  return lines;
-}
-
-// A stop asked for by SIGTERM: the program said goodbye last and reported no
-// failure on the way.
-void expect_quiet_stop(const std::string& log, int exit_code) {
-  const auto lines = plain_lines(log);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("Bramlo Exiting...", lines.back()) << log;
-  for (const auto& line : lines) EXPECT_EQ(std::string::npos, line.find("rror")) << line;
-  EXPECT_EQ(1, exit_code);
-}
 
 // The Ogg pages of bytes, each whole.
 std::vector<bytes_t> ogg_pages(const bytes_t& b) {
@@ -1059,11 +1134,7 @@ TEST_F(EndToEnd, ASignalWhileAnEntryWaitsForItsWriter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A server of its own, so that only this row's data is compared.
-    standin_free(server_);
-    server_ = standin_start(nullptr);
-    ASSERT_NE(nullptr, server_);
-    port_ = standin_port(server_);
+    ASSERT_NO_FATAL_FAILURE(fresh_server());
     unlink(path("bramlo.log").c_str());
     const std::string entry = c.wait == kStdinRead ? "-" : fifo;
     playlist({entry, next_path});
@@ -1147,7 +1218,7 @@ struct full_listener {
 TEST_F(EndToEnd, AStopWhileAMountConnectsOrLogsInReportsNoFailure) {
   const full_listener full;
   ASSERT_NE(0, full.port);
-  standin_set_reply(server_, standin_reply_silent());
+  standin_set_reply(server_.get(), standin_reply_silent());
   const struct {
     const char* name;
     bool connecting;
@@ -1161,7 +1232,7 @@ TEST_F(EndToEnd, AStopWhileAMountConnectsOrLogsInReportsNoFailure) {
       ASSERT_TRUE(wait_log("Playing ", seconds(10))) << log();
       std::this_thread::sleep_for(milliseconds(300));
     } else {
-      ASSERT_TRUE(standin_wait_heads(server_, "SOURCE ", 1, 10000)) << log();
+      ASSERT_TRUE(standin_wait_heads(server_.get(), "SOURCE ", 1, 10000)) << log();
       std::this_thread::sleep_for(milliseconds(100));
     }
     bramlo_.signal(SIGTERM);

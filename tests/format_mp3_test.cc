@@ -77,10 +77,10 @@ TEST(SkrelMp3Header, RefusesAllButLayerThreeWithRateAndBitrate) {
 }
 
 // The decoder's answers for every version, layer, bitrate index, sample-rate
-// index and padding bit, as recorded from the plug-in's own tables before
-// they moved to support/mpeg.h.  A row holds, for bitrate index b and padding
-// p at position 2b + p, the check's verdict (a bit of accepted) and what
-// skrel_mp3_parse_header gives.
+// index and padding bit, written out in full, so that a change to the shared
+// tables of support/mpeg.h that moves any one answer fails here.  A row holds,
+// for bitrate index b and padding p at position 2b + p, the check's verdict (a
+// bit of accepted) and what skrel_mp3_parse_header gives.
 TEST(SkrelMp3Header, EveryCombinationDecodesAsRecorded) {
   const struct {
     uint32_t version_bits, layer_bits, rate_index, accepted;

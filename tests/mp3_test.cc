@@ -100,9 +100,10 @@ TEST(Mp3Header, DecodesFieldsAndFrameLengths) {
 }
 
 // The reader's answers for every version, layer, bitrate index, sample-rate
-// index and padding bit, as recorded from its own tables before they moved to
-// support/mpeg.h.  A row holds, for bitrate index b and padding p at position
-// 2b + p, the frame length, or -1 where the header is refused.
+// index and padding bit, written out in full, so that a change to the shared
+// tables of support/mpeg.h that moves any one answer fails here.  A row holds,
+// for bitrate index b and padding p at position 2b + p, the frame length, or -1
+// where the header is refused.
 TEST(Mp3Header, EveryCombinationDecodesAsRecorded) {
   const struct {
     uint32_t version_bits, layer_bits, rate_index;

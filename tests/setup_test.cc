@@ -1,6 +1,7 @@
-// The bramlo binary as a child process: exit statuses and texts, the
-// configuration sources and their precedence, background mode, signals, and
-// the program's files in the base directory.
+// Start-up: the bramlo binary run without a server (exit statuses and texts,
+// the configuration sources and their precedence, its standard descriptors,
+// background mode with its pid file), and start-up's steps in process (the
+// handles' settings, the pid file, the child signal's reaping).
 #include "app/setup.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/config.h"
@@ -21,11 +21,9 @@
 #include "app/log.h"
 #include "app/util.h"
 #include "client/skrel.h"
-#include "tests/fixtures/mp3_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/wait.h"
-#include "tools/standin/standin.h"
 
 #ifndef BRAMLO_BINARY
 #error "BRAMLO_BINARY must name the bramlo binary"
@@ -34,12 +32,13 @@
 namespace {
 
 using bramlo_testing::child;
+using bramlo_testing::ends_with;
 using bramlo_testing::eventually;
 using bramlo_testing::exists;
-using bramlo_testing::is_symlink;
 using bramlo_testing::monotonic_ms;
 using bramlo_testing::read_file;
 using bramlo_testing::temp_dir;
+using bramlo_testing::wait_reparented;
 using bramlo_testing::write_file;
 using namespace std::chrono_literals;
 
@@ -58,27 +57,10 @@ std::string usage_text() {
          "\t-N <reencoded number of channels>\n";
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::string link_target(const std::string& path) {
   char buffer[4096];
   ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-}
-
-// Waits for a process that is not our child to end (the daemon of -B is
-// reparented to this process, which is made a subreaper for it).
-int wait_reparented(pid_t pid, std::chrono::milliseconds timeout) {
-  int status = 0;
-  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(SetupTest, VersionAndTheOrderOfFatalOptions) {
@@ -351,155 +333,6 @@ TEST(SetupInProcessTest, ChildSignalReapsEveryEndedChild) {
   int status = -1;
   EXPECT_EQ(running, ::waitpid(running, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-// A streaming run: one short MP3 to a stand-in server.
-class StreamingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = standin_start(nullptr);
-    ASSERT_NE(nullptr, server_);
-    standin_set_keep_data(server_, false);
-    bramlo_fixture_mp3_options options;
-    options.seconds = 1.0;
-    std::vector<unsigned char> mp3 = bramlo_fixture_mp3(options);
-    write_file(dir_ / "track.mp3", std::string(mp3.begin(), mp3.end()));
-    write_file(dir_ / "list.txt", dir_ / "track.mp3" + "\n");
-  }
-  void TearDown() override { standin_free(server_); }
-  std::vector<std::string> args(std::vector<std::string> more = {}) const {
-    std::vector<std::string> a = {"-D",
-                                  dir_.path(),
-                                  "-F",
-                                  dir_ / "list.txt",
-                                  "-v",
-                                  "-h",
-                                  "127.0.0.1",
-                                  "-p",
-                                  std::to_string(standin_port(server_))};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
-  // The index of the stream's connection once its login arrived, or -1 after
-  // timeout_ms.  A metadata update may connect first and take index 0.
-  int stream_index(int timeout_ms) {
-    if (!standin_wait_heads(server_, "SOURCE ", 1, timeout_ms)) return -1;
-    std::vector<standin_conn_t> all = standin_connections(server_);
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i].head.rfind("SOURCE ", 0) == 0) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  // Waits until the stream's connection has received bytes after its head.
-  bool wait_stream_data(size_t bytes, int timeout_ms) {
-    int index = stream_index(timeout_ms);
-    return index >= 0 && standin_wait_data(server_, index, bytes, timeout_ms);
-  }
-  // Sends SIGTERM and expects the shut-down routine within a second.
-  void terminate(child& p) {
-    const int64_t start = monotonic_ms();
-    ASSERT_EQ(0, ::kill(p.pid(), SIGTERM));
-    EXPECT_EQ(1, p.wait(5s));
-    EXPECT_LT(monotonic_ms() - start, 1000);
-    std::string log = read_file(dir_ / "bramlo.log");
-    EXPECT_NE(std::string::npos, log.find("DEBUG: Caught signal, shutting down...\n")) << log;
-    EXPECT_TRUE(ends_with(log, kExiting)) << log;
-  }
-  temp_dir dir_;
-  standin_t* server_ = nullptr;
-};
-
-TEST_F(StreamingTest, SigtermWhileStreaming) {
-  child p(BRAMLO_BINARY, args(), dir_.path());
-  ASSERT_TRUE(wait_stream_data(8000, 10000));
-  terminate(p);
-}
-
-// The login waits for a server that never answers: the signal ends the wait.
-TEST_F(StreamingTest, SigtermWhileTheLoginGoesUnanswered) {
-  standin_set_reply(server_, standin_reply_silent());
-  child p(BRAMLO_BINARY, args(), dir_.path());
-  ASSERT_TRUE(standin_wait_heads(server_, "SOURCE ", 1, 10000));
-  std::this_thread::sleep_for(200ms);
-  terminate(p);
-}
-
-// A server that reads nothing: the login request stays in the socket and the
-// login waits for a reply (a stalled write itself is tested in queue_test).
-TEST_F(StreamingTest, SigtermWhileTheServerStalls) {
-  standin_set_stalled(server_, true);
-  child p(BRAMLO_BINARY, args(), dir_.path());
-  ASSERT_TRUE(standin_wait_connections(server_, 1, 10000));
-  std::this_thread::sleep_for(300ms);
-  terminate(p);
-}
-
-TEST_F(StreamingTest, SighupReopensTheMovedLog) {
-  child p(BRAMLO_BINARY, args(), dir_.path());
-  ASSERT_TRUE(wait_stream_data(4000, 10000));
-  ASSERT_EQ(0, std::rename((dir_ / "bramlo.log").c_str(), (dir_ / "old.log").c_str()));
-  ASSERT_EQ(0, ::kill(p.pid(), SIGHUP));
-  ASSERT_TRUE(eventually([&] { return exists(dir_ / "bramlo.log"); }, 2s));
-  EXPECT_NE(std::string::npos,
-            read_file(dir_ / "old.log")
-                .find("DEBUG: Caught SIGHUP, cycling logfiles and reloading playlist...\n"));
-  // The stream goes on after the reopen.
-  const int index = stream_index(0);
-  auto connection = standin_connection(server_, index);
-  ASSERT_TRUE(standin_wait_data(server_, index, connection.data_bytes + 4000, 5000));
-  EXPECT_FALSE(standin_connection(server_, index).peer_closed);
-  terminate(p);
-  EXPECT_EQ(std::string::npos, read_file(dir_ / "bramlo.log").find("Logfile opened"));
-}
-
-// SIGUSR1 ends the track in hand: the next entry starts long before the
-// four-second track would have ended.
-TEST_F(StreamingTest, Sigusr1SkipsToTheNextEntry) {
-  bramlo_fixture_mp3_options options;
-  options.seconds = 4.0;
-  std::vector<unsigned char> mp3 = bramlo_fixture_mp3(options);
-  write_file(dir_ / "long.mp3", std::string(mp3.begin(), mp3.end()));
-  write_file(dir_ / "list.txt", dir_ / "long.mp3" + "\n" + dir_ / "track.mp3" + "\n");
-  child p(BRAMLO_BINARY, args(), dir_.path());
-  ASSERT_TRUE(wait_stream_data(4000, 10000));
-  const int64_t start = monotonic_ms();
-  ASSERT_EQ(0, ::kill(p.pid(), SIGUSR1));
-  const std::string next = "DEBUG: Builtin playlist handler serving: " + dir_ / "track.mp3";
-  ASSERT_TRUE(eventually(
-      [&] { return read_file(dir_ / "bramlo.log").find(next) != std::string::npos; }, 5s));
-  EXPECT_LT(monotonic_ms() - start, 2000);
-  std::string log = read_file(dir_ / "bramlo.log");
-  size_t caught = log.find("DEBUG: Caught SIGUSR1, skipping to next track...\n");
-  ASSERT_NE(std::string::npos, caught);
-  EXPECT_LT(caught, log.find(next));
-  terminate(p);
-}
-
-// Symbolic links planted at the log, pid and cue paths: the files they point
-// at are never written, and the log and pid links stay as they were.
-TEST_F(StreamingTest, PlantedLinksAreLeftAlone) {
-  ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
-  for (const char* name : {"log", "pid", "cue"}) {
-    write_file(dir_ / (std::string("victim.") + name), "untouched\n");
-    ASSERT_EQ(0, ::symlink((dir_ / (std::string("victim.") + name)).c_str(),
-                           (dir_ / (std::string("bramlo.") + name)).c_str()));
-  }
-  child p(BRAMLO_BINARY, args({"-B"}), dir_.path());
-  ASSERT_EQ(1, p.wait());
-  const std::string prefix = "Into the land of the dreaded daemons we go... (pid: ";
-  ASSERT_EQ(0u, p.out().find(prefix)) << p.out();
-  pid_t daemon = std::atoi(p.out().c_str() + prefix.size());
-  ASSERT_GT(daemon, 0);
-  // Chunks are sent, and with every one the cue file would be rewritten.
-  ASSERT_TRUE(wait_stream_data(16000, 10000));
-  ASSERT_EQ(0, ::kill(daemon, SIGTERM));
-  EXPECT_EQ(1, wait_reparented(daemon, 5s));
-  for (const char* name : {"log", "pid", "cue"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ("untouched\n", read_file(dir_ / (std::string("victim.") + name)));
-  }
-  EXPECT_TRUE(is_symlink(dir_ / "bramlo.log"));
-  EXPECT_TRUE(is_symlink(dir_ / "bramlo.pid"));
 }
 
 }  // namespace

@@ -56,19 +56,19 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override {
     // Debug lines on: their formatting runs on the update threads' small stacks.
     bramlo_config.verbose = 1;
-    servers_[0] = standin_start(nullptr);
-    servers_[1] = standin_start(nullptr);
-    ASSERT_NE(nullptr, servers_[0]);
-    ASSERT_NE(nullptr, servers_[1]);
+    servers_[0].reset(standin_start(nullptr));
+    servers_[1].reset(standin_start(nullptr));
+    ASSERT_TRUE(servers_[0]);
+    ASSERT_TRUE(servers_[1]);
     const int unreachable = refused_.port;
     ASSERT_GT(unreachable, 0);
     // The unreachable stream sits between the two that answer.
     const struct {
       int port;
       const char* mount;
-    } streams[] = {{standin_port(servers_[0]), "/one"},
+    } streams[] = {{standin_port(servers_[0].get()), "/one"},
                    {unreachable, "/gone"},
-                   {standin_port(servers_[1]), "/three"}};
+                   {standin_port(servers_[1].get()), "/three"}};
     bramlo_stream_t** link = &bramlo_config.streams;
     int i = 0;
     for (const auto& s : streams) {
@@ -93,22 +93,21 @@ class UpdateTest : public ::testing::Test {
     bramlo_metadata_set_request(nullptr);
     bramlo_config.playlist.get_metadata = nullptr;
     bramlo_setup_free_config(&bramlo_config);
-    for (standin_t* s : servers_) standin_free(s);
   }
 
   // The songs of the metadata requests that server i received, in order.
   std::vector<std::string> songs(int i) {
     std::vector<std::string> out;
-    for (const auto& c : standin_find(servers_[i], "GET ")) out.push_back(song_of(c.head));
+    for (const auto& c : standin_find(servers_[i].get(), "GET ")) out.push_back(song_of(c.head));
     return out;
   }
 
   bool wait_requests(size_t count) {
-    return standin_wait_heads(servers_[0], "GET ", count, 5000) &&
-           standin_wait_heads(servers_[1], "GET ", count, 5000) && wait_idle();
+    return standin_wait_heads(servers_[0].get(), "GET ", count, 5000) &&
+           standin_wait_heads(servers_[1].get(), "GET ", count, 5000) && wait_idle();
   }
 
-  standin_t* servers_[2] = {nullptr, nullptr};
+  standin_ptr servers_[2];
   const refused_port refused_;  // where the second stream cannot connect
   bramlo_stream_t* streams_[3] = {nullptr, nullptr, nullptr};  // /one, /gone, /three
 };
@@ -194,7 +193,7 @@ TEST_F(UpdateTest, SongTextReachesEveryReachableStream) {
   }
   EXPECT_EQ(expected, songs(0));
   EXPECT_EQ(expected, songs(1));
-  auto request = standin_find(servers_[0], "GET ");
+  auto request = standin_find(servers_[0].get(), "GET ");
   ASSERT_FALSE(request.empty());
   EXPECT_EQ(0u, request[0].head.find("GET /admin/metadata?mode=updinfo&mount=/one&song="));
   EXPECT_NE(std::string::npos, request[0].head.find("User-Agent: bramlo-test\r\n"));
@@ -233,7 +232,7 @@ TEST_F(UpdateTest, SeventeenthConcurrentUpdateIsSkipped) {
   }
   const size_t before = songs(0).size();
   bramlo_metadata_update(0);  // room again
-  ASSERT_TRUE(standin_wait_heads(servers_[0], "GET ", before + 1, 5000));
+  ASSERT_TRUE(standin_wait_heads(servers_[0].get(), "GET ", before + 1, 5000));
 }
 
 // Only streams whose connection is up get an update: a stream whose login was
@@ -242,7 +241,7 @@ TEST_F(UpdateTest, UnconnectedStreamsGetNoUpdate) {
   bramlo_metadata_set("A", "T");
   bramlo_metadata_set_connected(streams_[0], 0);
   bramlo_metadata_update(0);
-  ASSERT_TRUE(standin_wait_heads(servers_[1], "GET ", 1, 5000));
+  ASSERT_TRUE(standin_wait_heads(servers_[1].get(), "GET ", 1, 5000));
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(songs(0).empty());
   EXPECT_EQ(std::vector<std::string>{"A - T"}, songs(1));
@@ -309,9 +308,9 @@ TEST_F(UpdateTest, StalledEarlierUpdateNeverLeavesItsTextLast) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(1, bramlo_metadata_update_running());
-  ASSERT_TRUE(standin_wait_heads(servers_[1], "GET ", 1, 5000));
+  ASSERT_TRUE(standin_wait_heads(servers_[1].get(), "GET ", 1, 5000));
   latch.release();
-  ASSERT_TRUE(standin_wait_heads(servers_[0], "GET ", 2, 5000));
+  ASSERT_TRUE(standin_wait_heads(servers_[0].get(), "GET ", 2, 5000));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ((std::vector<std::string>{"Old - Track", "New - Track"}), songs(0));
   EXPECT_EQ(std::vector<std::string>{"New - Track"}, songs(1));

@@ -189,14 +189,14 @@ TEST_F(VorbisTest, SmallBufferGetsTheRestOnTheNextCall) {
 // A new link updates rate, channels, bitrate and metadata, rebuilds the
 // encoders for the new rate and starts a metadata update.
 TEST_F(VorbisTest, ChainedFileWithTwoRates) {
-  standin_t* server = standin_start(nullptr);
-  ASSERT_NE(nullptr, server);
+  standin_ptr server(standin_start(nullptr));
+  ASSERT_TRUE(server);
   bramlo_stream_t* stream = bramlo_setup_new_stream();
   ASSERT_NE(nullptr, stream);
   stream->reencode = 1;
   stream->handle = skrel_new();
   skrel_set_host(stream->handle, "127.0.0.1");
-  skrel_set_port(stream->handle, static_cast<unsigned short>(standin_port(server)));
+  skrel_set_port(stream->handle, static_cast<unsigned short>(standin_port(server.get())));
   skrel_set_mount(stream->handle, "/chain");
   bramlo_metadata_set_connected(stream, 1);  // updates go to connected streams only
   bramlo_config.streams = stream;
@@ -239,8 +239,8 @@ TEST_F(VorbisTest, ChainedFileWithTwoRates) {
     if (writer_.joinable()) writer_.join();
     // The new link's update, and no other.
     size_t updates = kind == kFile ? 1 : 2;
-    ASSERT_TRUE(standin_wait_heads(server, "GET ", updates, 5000));
-    auto requests = standin_find(server, "GET ");
+    ASSERT_TRUE(standin_wait_heads(server.get(), "GET ", updates, 5000));
+    auto requests = standin_find(server.get(), "GET ");
     ASSERT_EQ(updates, requests.size());
     EXPECT_EQ(0u, requests.back().head.find(
                       "GET /admin/metadata?mode=updinfo&mount=/chain&song=Second%20%2d%20Two "));
@@ -249,7 +249,6 @@ TEST_F(VorbisTest, ChainedFileWithTwoRates) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   bramlo_reencode_shutdown();
   bramlo_setup_free_config(&bramlo_config);
-  standin_free(server);
 }
 
 // Keys are matched as a whole: "artist" or "title", any letter case, then '='.

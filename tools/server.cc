@@ -176,25 +176,25 @@ int main(int argc, char** argv) {
     std::perror(out_path);
     return 1;
   }
-  standin_t* server = standin_start(nullptr);
-  if (server == nullptr) {
+  standin_ptr server(standin_start(nullptr));
+  if (!server) {
     std::fprintf(stderr, "bramlo-server: cannot listen on 127.0.0.1\n");
     return 1;
   }
   const bool discard = std::strcmp(out_path, "/dev/null") == 0;
-  standin_set_keep_data(server, !discard);
+  standin_set_keep_data(server.get(), !discard);
   struct sigaction sa = {};
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  std::printf("listening on 127.0.0.1:%d\n", standin_port(server));
+  std::printf("listening on 127.0.0.1:%d\n", standin_port(server.get()));
   std::fflush(stdout);
   if (port_path != nullptr) {
     // Written whole under a temporary name, so that a reader never sees half.
     const std::string tmp = std::string(port_path) + ".tmp";
     if (FILE* f = std::fopen(tmp.c_str(), "w")) {
-      std::fprintf(f, "%d\n", standin_port(server));
+      std::fprintf(f, "%d\n", standin_port(server.get()));
       std::fclose(f);
       std::rename(tmp.c_str(), port_path);
     }
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   std::map<int, seen_t> seen;
   const auto look = [&] {
     const uint64_t now_ns = timing_monotonic_ns();
-    for (const standin_conn_t& c : standin_connections(server)) {
+    for (const standin_conn_t& c : standin_connections(server.get())) {
       if (!c.head_done) continue;
       seen_t& s = seen[c.index];
       if (!s.reported) {
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     usleep(rate > 0 ? 1000 : 100000);
   }
   look();
-  for (const standin_conn_t& c : standin_connections(server)) {
+  for (const standin_conn_t& c : standin_connections(server.get())) {
     if (c.head.rfind("GET ", 0) == 0 || !c.head_done) continue;
     std::printf("connection #%d (%s): %zu bytes received", c.index, mount_of(c).c_str(),
                 c.data_bytes);
@@ -256,6 +256,5 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
-  standin_free(server);
   return 0;
 }

@@ -72,6 +72,13 @@ class child {
   std::thread out_reader_, err_reader_;
 };
 
+/* Waits up to limit for pid to end, a process that is no child object's: a
+ * daemon that was reparented to this process, which made itself a subreaper
+ * (prctl PR_SET_CHILD_SUBREAPER) before the daemon's parent ended.  Its exit
+ * code, or -1 when a signal ended it or it did not end in time (it is then
+ * killed and reaped). */
+int wait_reparented(pid_t pid, std::chrono::milliseconds limit);
+
 }  // namespace bramlo_testing
 
 #endif

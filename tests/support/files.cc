@@ -81,4 +81,9 @@ size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 }  // namespace bramlo_testing

@@ -47,6 +47,9 @@ bool is_symlink(const std::string& path);
 /* The occurrences of needle in text that do not overlap. */
 size_t count_of(const std::string& text, const std::string& needle);
 
+/* Whether text ends with tail. */
+bool ends_with(const std::string& text, const std::string& tail);
+
 }  // namespace bramlo_testing
 
 #endif
