@@ -172,6 +172,14 @@ void bramlo_reencode_initialize(void) {
   if (bramlo_config.reencode_in_use) bramlo_log_debug("Using LAME version %s", get_lame_version());
 }
 
+int bramlo_reencode_needed(const bramlo_input_t* input, const bramlo_stream_t* stream) {
+  if (input->read == nullptr) return 1;
+  if (input->bitrate != stream->bitrate) return 1;
+  if (stream->out_samplerate > 0 && stream->out_samplerate != input->samplerate) return 1;
+  if (stream->out_channels > 0 && stream->out_channels != input->channels) return 1;
+  return 0;
+}
+
 void bramlo_reencode_reset(const bramlo_input_t* input) {
   walk = frame_walk();
   queued.clear();

@@ -3,7 +3,6 @@
 
 #include <sys/select.h>
 #include <time.h>
-#include <vorbis/codec.h>
 
 #include <cerrno>
 #include <climits>
@@ -20,6 +19,7 @@
 #include "stream/plugin.h"
 #include "stream/reencode.h"
 #include "stream/update.h"
+#include "stream/vorbis.h"
 #include "support/scoped.h"
 #include "support/text.h"
 #include "support/timing.h"
@@ -33,24 +33,6 @@ constexpr int kFirstOutputBytes = 32768;
 // them, the plug-ins work on them in place and every encoder reads them.
 int16_t pcm_left[kBramloPcmSamples];
 int16_t pcm_right[kBramloPcmSamples];
-
-constexpr struct {
-  int code;
-  const char* text;
-} kDecodeErrors[] = {
-    {OV_HOLE, "Interruption in the data"},
-    {OV_EREAD, "A read from the media returned an error"},
-    {OV_EFAULT, "Internal logic fault in the decoder"},
-    {OV_EIMPL, "Feature not implemented"},
-    {OV_EINVAL, "Invalid argument value"},
-    {OV_ENOTVORBIS, "Not Vorbis data"},
-    {OV_EBADHEADER, "Invalid Vorbis bitstream header"},
-    {OV_EVERSION, "Vorbis version mismatch"},
-    {OV_ENOTAUDIO, "Packet data is not audio"},
-    {OV_EBADPACKET, "Invalid packet"},
-    {OV_EBADLINK, "Invalid stream section, or the requested link is corrupt"},
-    {OV_ENOSEEK, "Bitstream is not seekable"},
-};
 
 using output_buffer = owned_ptr<unsigned char, std::free>;
 
@@ -179,7 +161,7 @@ void report_read_error(const bramlo_input_t* input, int result) {
     char text[1024];
     bramlo_log_error("Read error: %s", bramlo_util_strerror(errno, text, sizeof text));
   } else {
-    bramlo_log_error("Read error: %s", bramlo_stream_decode_error(result));
+    bramlo_log_error("Read error: %s", bramlo_vorbis_decode_error(result));
   }
 }
 
@@ -272,21 +254,6 @@ int64_t bramlo_stream_output_size(int samples, int out_rate, int in_rate, int si
   }
   if (produced + produced / 4 + 7200 <= size) return 0;
   return produced * 5 / 2 + 7200;
-}
-
-const char* bramlo_stream_decode_error(int code) {
-  for (const auto& e : kDecodeErrors) {
-    if (e.code == code) return e.text;
-  }
-  return "Unknown decoder error";
-}
-
-int bramlo_reencode_needed(const bramlo_input_t* input, const bramlo_stream_t* stream) {
-  if (input->read == nullptr) return 1;
-  if (input->bitrate != stream->bitrate) return 1;
-  if (stream->out_samplerate > 0 && stream->out_samplerate != input->samplerate) return 1;
-  if (stream->out_channels > 0 && stream->out_channels != input->channels) return 1;
-  return 0;
 }
 
 int bramlo_stream_open(bramlo_stream_t* stream) {
