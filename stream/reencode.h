@@ -62,4 +62,8 @@ int bramlo_reencode_flush(bramlo_stream_t* stream, unsigned char* output, int ou
  * routine. */
 void bramlo_reencode_shutdown(void);
 
+/* For tests only: closes the encoders as bramlo_reencode_shutdown does and
+ * releases the decoder, as at process start. */
+void bramlo_reencode_reset_for_tests(void);
+
 #endif

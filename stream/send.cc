@@ -29,10 +29,16 @@ namespace {
 constexpr int kChunkBytes = 4096;
 constexpr int kFirstOutputBytes = 32768;
 
-// Decoded audio of the chunk in hand.  The decoder or the Vorbis reader fills
-// them, the plug-ins work on them in place and every encoder reads them.
-int16_t pcm_left[kBramloPcmSamples];
-int16_t pcm_right[kBramloPcmSamples];
+// The send loop's state: the chunk in hand, as raw bytes and as decoded audio.
+// The decoder or the Vorbis reader fills pcm_left and pcm_right, the plug-ins
+// work on them in place and every encoder reads them.  Nothing here outlives
+// the chunk, so the send loop has nothing for a test to reset.
+struct chunk_t {
+  unsigned char raw[kChunkBytes];
+  int16_t pcm_left[kBramloPcmSamples];
+  int16_t pcm_right[kBramloPcmSamples];
+};
+chunk_t chunk;
 
 using output_buffer = owned_ptr<unsigned char, std::free>;
 
@@ -106,9 +112,6 @@ struct track_t {
   int samples = 0;  // samples per channel in pcm_left and pcm_right
 };
 
-// The raw bytes of the chunk in hand.
-unsigned char raw_chunk[kChunkBytes];
-
 // Whether stream s gets the input's bytes as they are: it does not re-encode,
 // or no plug-in changes the samples and the bytes already suit it.
 bool passes_through(const track_t* track, const bramlo_stream_t* s) {
@@ -138,19 +141,20 @@ void read_chunk(track_t* track) {
   track->samples = 0;
   track->bytes = 0;
   if (input->read != nullptr) {
-    track->bytes = input->read(input, raw_chunk, kChunkBytes);
+    track->bytes = input->read(input, chunk.raw, kChunkBytes);
     if (track->decode && track->bytes > 0) {
-      track->samples =
-          bramlo_reencode_decode(raw_chunk, track->bytes, kBramloPcmBytes, pcm_left, pcm_right);
+      track->samples = bramlo_reencode_decode(chunk.raw, track->bytes, kBramloPcmBytes,
+                                              chunk.pcm_left, chunk.pcm_right);
     }
   } else if (input->readpcm != nullptr) {
-    track->bytes = track->samples = input->readpcm(input, kBramloPcmBytes, pcm_left, pcm_right);
+    track->bytes = track->samples =
+        input->readpcm(input, kBramloPcmBytes, chunk.pcm_left, chunk.pcm_right);
   }
   // Both readers give every chunk in both channels, a mono frame or link
   // twice, so the plug-ins and the encoders never see a stale right channel.
   for (bramlo_plugin_t* p = track->config->plugins; p != nullptr && track->samples > 0;
        p = p->next) {
-    track->samples = p->process(track->samples, pcm_left, pcm_right);
+    track->samples = p->process(track->samples, chunk.pcm_left, chunk.pcm_right);
   }
 }
 
@@ -180,8 +184,8 @@ bool encode_and_send(track_t* track, bramlo_stream_t* s, int* outcome) {
     bramlo_log_error("Error growing output buffer, aborting track");
     return false;
   }
-  const int n =
-      bramlo_reencode(s, track->samples, pcm_left, pcm_right, track->out.get(), track->out_size);
+  const int n = bramlo_reencode(s, track->samples, chunk.pcm_left, chunk.pcm_right,
+                                track->out.get(), track->out_size);
   if (n < -1) {
     bramlo_log_error("Reencoding error, aborting track");
     return false;
@@ -208,7 +212,7 @@ bool offer_chunk(track_t* track) {
     for (bramlo_stream_t* s = track->config->streams; s != nullptr; s = s->next) {
       int outcome = 0;
       if (passes_through(track, s)) {
-        outcome = bramlo_stream_send(s, raw_chunk, track->bytes);
+        outcome = bramlo_stream_send(s, chunk.raw, track->bytes);
       } else if (!encode_and_send(track, s, &outcome)) {
         return false;
       }

@@ -287,7 +287,7 @@ TEST_F(CueTest, FileRemovedOrReplacedWhileStreaming) {
     bramlo_setup_install();
     bramlo_signals_hup(SIGHUP);
     bramlo_signals_check();
-    bramlo_lifecycle_reset();
+    bramlo_lifecycle_reset_for_tests();
   };
   const int64_t opened = monotonic_ms();
   bramlo_cue_update(&input);

@@ -40,7 +40,7 @@ class LifecycleTest : public ::testing::Test {
     bramlo_setup_set_string(&bramlo_config.base_directory, dir_.path().c_str());
   }
   void TearDown() override {
-    bramlo_lifecycle_reset();
+    bramlo_lifecycle_reset_for_tests();
     bramlo_log_close_logfile();
     bramlo_setup_free_config(&bramlo_config);
   }
@@ -81,7 +81,7 @@ TEST_F(LifecycleTest, StopRulesFollowTheStopFlagUntilReset) {
   EXPECT_NE(0, bramlo_signals_stop_pending());
   EXPECT_NE(0, bramlo_lifecycle_stopping());
   EXPECT_EQ(1, sock_interrupted());
-  bramlo_lifecycle_reset();
+  bramlo_lifecycle_reset_for_tests();
   EXPECT_EQ(0, bramlo_signals_stop_pending());
   EXPECT_EQ(0, bramlo_lifecycle_stopping());
   EXPECT_EQ(0, sock_interrupted());
