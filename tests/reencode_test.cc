@@ -12,6 +12,7 @@
 
 #include "stream/mp3.h"
 #include "tests/fixtures/mp3_fixture.h"
+#include "tests/support/core_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -32,17 +33,11 @@ struct pcm {
   }
 };
 
-class Reencode : public ::testing::Test {
+class Reencode : public bramlo_testing::core_fixture {
  protected:
   void SetUp() override {
-    bramlo_setup_set_defaults(&bramlo_config);
+    ASSERT_NO_FATAL_FAILURE(core_fixture::SetUp());
     stream()->reencode = 1;
-  }
-  void TearDown() override {
-    bramlo_reencode_shutdown();
-    bramlo_setup_free_config(&bramlo_config);
-    bramlo_config.streams = nullptr;
-    bramlo_config.reencode_in_use = 0;
   }
   static bramlo_stream_t* stream() { return bramlo_config.streams; }
 
@@ -141,6 +136,7 @@ double rms(const std::vector<int16_t>& samples, long from, long to) {
 
 TEST_F(Reencode, InitializeMarksUseAndLogsTheVersion) {
   stream()->reencode = 0;
+  bramlo_config.background = 0;  // the debug line is read from the log's echo
   bramlo_testing::log_capture capture;
   bramlo_reencode_initialize();
   EXPECT_EQ(0, bramlo_config.reencode_in_use);
