@@ -39,7 +39,8 @@ using metadata_lock_guard = lock_scope<bramlo_metadata_lock, bramlo_metadata_unl
 using metadata_ptr = owned_ptr<skrel_metadata_t, skrel_metadata_free>;
 using handle_ptr = owned_ptr<skrel_t, skrel_free>;
 
-// Where one mount stands in the order of updates.  Entries are never removed:
+// Where one mount stands in the order of updates.  Entries are never removed
+// (the reset for tests aside, which runs while no update thread does):
 // sequence numbers only grow, so an entry left by a released stream record
 // whose address a new record reuses holds a number below every later update's
 // and holds none of them back.

@@ -12,6 +12,7 @@
 #include "stream/update.h"
 
 namespace bramlo_testing {
+namespace {
 
 void reset_modules() {
   bramlo_lifecycle_reset_for_tests();
@@ -24,6 +25,8 @@ void reset_modules() {
   // record is released.
   bramlo_reencode_reset_for_tests();
 }
+
+}  // namespace
 
 void core_fixture::SetUp() {
   reset_modules();
