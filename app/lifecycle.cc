@@ -50,7 +50,7 @@ void install(int signal_number, void (*handler)(int)) {
 
 void bramlo_lifecycle_install(const bramlo_lifecycle_t* operations) { installed.store(operations); }
 
-void bramlo_lifecycle_reset(void) {
+void bramlo_lifecycle_reset_for_tests(void) {
   installed.store(nullptr);
   stop_pending = 0;
   hup_pending = 0;

@@ -29,9 +29,9 @@ typedef struct bramlo_lifecycle_t {
 /* Installs the record (NULL: none); the record must outlive its use. */
 void bramlo_lifecycle_install(const bramlo_lifecycle_t* operations);
 
-/* For tests: uninstalls the record and clears every flag, the shutting-down
+/* For tests only: uninstalls the record and clears every flag, the shutting-down
  * flag included, as at process start. */
-void bramlo_lifecycle_reset(void);
+void bramlo_lifecycle_reset_for_tests(void);
 
 /* The shut-down routine: sets the shutting-down flag, closes every stream's
  * connection, runs the record's teardown, releases the configuration (inside

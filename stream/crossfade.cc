@@ -15,27 +15,28 @@ namespace {
 
 constexpr int kBaseRate = 44100;  // the ring's rate until the first rate change
 
+// The plug-in's state, and its record, which the configuration's list points
+// at.
 struct crossfade_t {
-  int seconds;
-  int ring_size;  // capacity in samples per channel
+  int seconds = 0;
+  int ring_size = 0;  // capacity in samples per channel
   std::unique_ptr<int16_t[]> ring_left;
   std::unique_ptr<int16_t[]> ring_right;
   std::unique_ptr<int16_t[]> swap;
-  int ring_pos;   // where the next sample goes; the oldest one when the ring is full
-  int ring_fill;  // valid samples held
-  int fade_remaining;
-  bool no_fade;
-  int previous_samplerate;
+  int ring_pos = 0;   // where the next sample goes; the oldest one when the ring is full
+  int ring_fill = 0;  // valid samples held
+  int fade_remaining = 0;
+  bool no_fade = false;
+  int previous_samplerate = 0;
+  bramlo_plugin_t record = {"crossfade",
+                            bramlo_crossfade_init,
+                            bramlo_crossfade_new_track,
+                            bramlo_crossfade_process,
+                            bramlo_crossfade_shutdown,
+                            nullptr};
 };
 
 crossfade_t fader;
-
-bramlo_plugin_t plugin_record = {"crossfade",
-                                 bramlo_crossfade_init,
-                                 bramlo_crossfade_new_track,
-                                 bramlo_crossfade_process,
-                                 bramlo_crossfade_shutdown,
-                                 nullptr};
 
 // Samples per channel for a fade of `seconds` at `rate`, or 0 when that does
 // not fit an int (which no allocation could satisfy anyway).
@@ -70,8 +71,8 @@ int16_t mix(int16_t old_sample, int16_t new_sample, double w) {
 bramlo_plugin_t* bramlo_crossfade_plugin(int seconds) {
   fader.seconds = seconds;
   fader.ring_size = ring_capacity(seconds, kBaseRate);
-  plugin_record.next = nullptr;
-  return &plugin_record;
+  fader.record.next = nullptr;
+  return &fader.record;
 }
 
 int bramlo_crossfade_init(void) {
@@ -217,3 +218,5 @@ int bramlo_crossfade_resample(int old_rate, int new_rate) {
   fader.ring_pos = static_cast<int>(count % capacity);
   return 0;
 }
+
+void bramlo_crossfade_reset_for_tests(void) { fader = crossfade_t(); }

@@ -40,4 +40,8 @@ void bramlo_crossfade_shutdown(void);
  * when memory is short or a rate is not positive; the ring is unchanged then. */
 int bramlo_crossfade_resample(int old_rate, int new_rate);
 
+/* For tests only: releases the buffers without a log line and forgets the
+ * fade length and the ring, as at process start. */
+void bramlo_crossfade_reset_for_tests(void);
+
 #endif

@@ -21,15 +21,6 @@
 
 namespace {
 
-int cue_lineno = 0;
-bool has_override = false;
-std::string override_path;
-char default_path[1024];
-// The base directory that default_path was formatted from: the path is
-// formatted again only when the setting changes.
-std::string default_base;
-bool default_valid = false;
-
 // The file stays open between rewrites, which are made in place: a rewrite
 // costs one write, whereas opening, truncating and closing the file would have
 // the file system free and allocate its blocks and start writing them out
@@ -48,20 +39,45 @@ struct kept_file_t {
   int64_t checked_ms = 0;  // when the path was last looked up
   bool recheck = false;    // look the path up at the next rewrite
 };
-kept_file_t kept;
+
+// The fourth line for a bitrate and size, formatted again only when either
+// changes (once a track).
+struct play_time_t {
+  bool valid = false;
+  int bitrate = 0;
+  unsigned int filesize = 0;
+  char text[32] = "";
+  size_t length = 0;
+};
+
+// The module's state.
+struct cue_t {
+  int lineno = 0;
+  bool has_override = false;
+  std::string override_path;
+  char default_path[1024] = "";
+  // The base directory that default_path was formatted from: the path is
+  // formatted again only when the setting changes.
+  std::string default_base;
+  bool default_valid = false;
+  kept_file_t kept;
+  play_time_t play_time;
+};
+cue_t cue;
 
 constexpr int64_t kCheckIntervalMs = 1000;
 
 int64_t now_ms() { return static_cast<int64_t>(timing_monotonic_ns() / 1000000); }
 
 void close_kept() {
-  bramlo_util_fclose(kept.file);
-  kept.file = nullptr;
-  kept.path.clear();
+  bramlo_util_fclose(cue.kept.file);
+  cue.kept.file = nullptr;
+  cue.kept.path.clear();
 }
 
 // The descriptor to rewrite path through, -1 when it cannot be opened.
 int cue_descriptor(const char* path) {
+  kept_file_t& kept = cue.kept;
   if (kept.file != nullptr && kept.path == path) {
     const int64_t now = now_ms();
     if (!kept.recheck && now - kept.checked_ms < kCheckIntervalMs) return fileno(kept.file);
@@ -103,9 +119,10 @@ bool rewrite(int fd, const char* text, size_t length) {
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
-  if (kept.size > static_cast<off_t>(length) && ::ftruncate(fd, static_cast<off_t>(length)) != 0)
+  if (cue.kept.size > static_cast<off_t>(length) &&
+      ::ftruncate(fd, static_cast<off_t>(length)) != 0)
     return false;
-  kept.size = static_cast<off_t>(length);
+  cue.kept.size = static_cast<off_t>(length);
   return true;
 }
 
@@ -136,18 +153,8 @@ char* put_line(char* out, const char* text, size_t length) {
   return out + length + 1;
 }
 
-// The fourth line for a bitrate and size, formatted again only when either
-// changes (once a track).
-struct play_time_t {
-  bool valid = false;
-  int bitrate = 0;
-  unsigned int filesize = 0;
-  char text[32] = "";
-  size_t length = 0;
-};
-play_time_t play_time;
-
 const play_time_t& play_time_for(int bitrate, unsigned int filesize) {
+  play_time_t& play_time = cue.play_time;
   if (!play_time.valid || play_time.bitrate != bitrate || play_time.filesize != filesize) {
     bramlo_util_file_time(bitrate, filesize, play_time.text);
     play_time.length = strlen(play_time.text);
@@ -202,28 +209,28 @@ size_t bramlo_cue_format_percent(double value, char* out) {
   return at;
 }
 
-void bramlo_cue_set_lineno(int lineno) { cue_lineno = lineno; }
+void bramlo_cue_set_lineno(int lineno) { cue.lineno = lineno; }
 
 void bramlo_cue_set_filename(const char* name) {
-  has_override = name != nullptr;
-  override_path = name != nullptr ? name : "";
+  cue.has_override = name != nullptr;
+  cue.override_path = name != nullptr ? name : "";
 }
 
 const char* bramlo_cue_get_filename(void) {
-  if (has_override) return override_path.c_str();
+  if (cue.has_override) return cue.override_path.c_str();
   const char* base = bramlo_config.base_directory;
-  if (default_valid && base != nullptr && default_base == base) return default_path;
-  default_valid = false;
+  if (cue.default_valid && base != nullptr && cue.default_base == base) return cue.default_path;
+  cue.default_valid = false;
   // A path that does not fit is refused, never cut and written elsewhere.
-  if (bramlo_util_base_path(default_path, sizeof default_path, base, "bramlo.cue") != 0) {
+  if (bramlo_util_base_path(cue.default_path, sizeof cue.default_path, base, "bramlo.cue") != 0) {
     return nullptr;
   }
-  default_base = base;
-  default_valid = true;
-  return default_path;
+  cue.default_base = base;
+  cue.default_valid = true;
+  return cue.default_path;
 }
 
-void bramlo_cue_recheck(void) { kept.recheck = true; }
+void bramlo_cue_recheck(void) { cue.kept.recheck = true; }
 
 void bramlo_cue_update(bramlo_input_t* input) {
   if (input == nullptr) return;
@@ -267,7 +274,7 @@ void bramlo_cue_update(bramlo_input_t* input) {
   *at++ = '\n';
   at = put_line(at, time.text, time.length);
   at = put_line(at, percent, percent_length);
-  at += put_int(at, cue_lineno);
+  at += put_int(at, cue.lineno);
   *at++ = '\n';
   at = put_line(at, artist, artist_length);
   at = put_line(at, title, title_length);
@@ -280,4 +287,9 @@ void bramlo_cue_shutdown(void) {
   close_kept();
   const char* path = bramlo_cue_get_filename();
   if (path != nullptr && *path != '\0') remove(path);
+}
+
+void bramlo_cue_reset_for_tests(void) {
+  close_kept();
+  cue = cue_t();
 }

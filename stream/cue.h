@@ -44,4 +44,8 @@ void bramlo_cue_set_filename(const char* name);
  * failures are silent. */
 void bramlo_cue_shutdown(void);
 
+/* For tests only: closes the file (it stays where it is) and forgets the line
+ * number, the override and the remembered path, as at process start. */
+void bramlo_cue_reset_for_tests(void);
+
 #endif

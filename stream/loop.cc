@@ -24,7 +24,11 @@ namespace {
 constexpr int kHeaderBytes = 4096;
 constexpr int kMaxConsecutiveErrors = 10;
 
-std::atomic<int> finish_requested{0};
+// The loop's state: the end-of-track request, which any thread may set.
+struct loop_t {
+  std::atomic<int> finish_requested{0};
+};
+loop_t loop;
 
 std::atomic<int (*)(void)> stop_check{nullptr};
 
@@ -69,9 +73,10 @@ ssize_t read_header(int fd, unsigned char* buffer, size_t length) {
 
 }  // namespace
 
-void bramlo_stream_next(void) { finish_requested.store(1); }
-int bramlo_stream_finish_requested(void) { return finish_requested.load(); }
-int bramlo_stream_take_finish(void) { return finish_requested.exchange(0); }
+void bramlo_stream_next(void) { loop.finish_requested.store(1); }
+int bramlo_stream_finish_requested(void) { return loop.finish_requested.load(); }
+int bramlo_stream_take_finish(void) { return loop.finish_requested.exchange(0); }
+void bramlo_stream_loop_reset_for_tests(void) { loop.finish_requested.store(0); }
 
 void bramlo_stream_set_stop_check(int (*check)(void)) { stop_check.store(check); }
 

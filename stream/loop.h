@@ -22,6 +22,8 @@ void bramlo_stream_next(void);
 int bramlo_stream_finish_requested(void);
 /* Clears the request; returns whether it was set. */
 int bramlo_stream_take_finish(void);
+/* For tests only: clears the request, as at process start. */
+void bramlo_stream_loop_reset_for_tests(void);
 
 /* Opens and recognises the input named by input->path ("-" is standard
  * input): MP3 first, then Ogg Vorbis.  Returns 0 when a reader accepted it

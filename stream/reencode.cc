@@ -14,45 +14,14 @@
 
 namespace {
 
-// The process-wide decoder; none until the first reset.
-hip_t decoder = nullptr;
-
 // Samples per channel of the largest MPEG audio frame; one decoder call never
 // yields more.
 constexpr int kMaxFrameSamples = 1152;
 
-// What the decoder is handed when it is only asked for the frames it holds.
-unsigned char nothing = 0;
-
-// The mean of the two channels, for an encoder that takes one.
+// The mean of the two channels, for an encoder that takes one.  It holds
+// nothing from one call to the next, so it stays beside the record below,
+// where a reset need not build a fresh copy of its 368640 bytes.
 int16_t mixed[kBramloPcmSamples];
-
-void quiet(const char*, va_list) {}
-
-void fatal(const char* message) {
-  bramlo_log("%s", message);
-  bramlo_setup_shutdown();
-}
-
-// Replaces the decoder by a new one, so that no decoder state carries over.
-void restart_decoder() {
-  if (decoder != nullptr) {
-    hip_t old = decoder;
-    decoder = nullptr;
-    if (hip_decode_exit(old) < 0) {
-      fatal("LAME: error shutting down decoder");
-      return;
-    }
-  }
-  decoder = hip_decode_init();
-  if (decoder == nullptr) {
-    fatal("LAME: error initialising decoder");
-    return;
-  }
-  hip_set_errorf(decoder, quiet);
-  hip_set_debugf(decoder, quiet);
-  hip_set_msgf(decoder, quiet);
-}
 
 // The decoder locks on to the first frame it finds and from then on skips
 // every frame of another version, layer, sample rate or channel count.  So
@@ -65,19 +34,53 @@ struct frame_walk {
   bramlo_mp3_header first{};  // the first frame's header
 };
 
-frame_walk walk;
-// Bytes not yet given to the decoder: the rest of a header that has not
-// wholly come, or everything from a change of channel count on while the
-// frames before it still wait to come out of the decoder.
-std::vector<unsigned char> queued;
-// The decoder is replaced before the queued bytes go in.
-bool restart_pending = false;
+// The module's state: the decoder and what goes into it.
+struct decoding_t {
+  hip_t decoder = nullptr;  // the process-wide decoder; none until the first reset
+  frame_walk walk;
+  // Bytes not yet given to the decoder: the rest of a header that has not
+  // wholly come, or everything from a change of channel count on while the
+  // frames before it still wait to come out of the decoder.
+  std::vector<unsigned char> queued;
+  // The decoder is replaced before the queued bytes go in.
+  bool restart_pending = false;
+};
+
+decoding_t decoding;
+
+void quiet(const char*, va_list) {}
+
+void fatal(const char* message) {
+  bramlo_log("%s", message);
+  bramlo_setup_shutdown();
+}
+
+// Replaces the decoder by a new one, so that no decoder state carries over.
+void restart_decoder() {
+  if (decoding.decoder != nullptr) {
+    hip_t old = decoding.decoder;
+    decoding.decoder = nullptr;
+    if (hip_decode_exit(old) < 0) {
+      fatal("LAME: error shutting down decoder");
+      return;
+    }
+  }
+  decoding.decoder = hip_decode_init();
+  if (decoding.decoder == nullptr) {
+    fatal("LAME: error initialising decoder");
+    return;
+  }
+  hip_set_errorf(decoding.decoder, quiet);
+  hip_set_debugf(decoding.decoder, quiet);
+  hip_set_msgf(decoding.decoder, quiet);
+}
 
 // A frame header at bytes that the walk follows: after the first frame, only
 // one of its version, layer and sample rate, which the decoder takes but for
 // the channel count.  Frames of another kind stay skipped, and header-like
 // bytes in a tag between joined files are rarely taken for a header.
 bool header_at(const unsigned char* bytes, bramlo_mp3_header* h) {
+  const frame_walk& walk = decoding.walk;
   if (!bramlo_mp3_parse_frame(bytes, h) || bramlo_mp3_frame_length(h) == 0) return false;
   if (walk.channels == 0) return true;
   return h->version == walk.first.version && h->layer == walk.first.layer &&
@@ -89,6 +92,7 @@ bool header_at(const unsigned char* bytes, bramlo_mp3_header* h) {
 // (*change is then set; the walk takes that count) or of a header whose four
 // bytes have not all come yet.
 size_t walk_frames(const unsigned char* bytes, size_t n, bool* change) {
+  frame_walk& walk = decoding.walk;
   size_t at = 0;
   for (;;) {
     const size_t pass = std::min<size_t>(walk.skip, n - at);
@@ -117,7 +121,7 @@ size_t walk_frames(const unsigned char* bytes, size_t n, bool* change) {
 // channels hold the frame whatever mode the frames before it had.
 int decode_frame(unsigned char* bytes, size_t length, int16_t* left, int16_t* right) {
   mp3data_struct frame = {};
-  const int n = hip_decode1_headers(decoder, bytes, length, left, right, &frame);
+  const int n = hip_decode1_headers(decoding.decoder, bytes, length, left, right, &frame);
   if (n > 0 && frame.stereo == 1) std::copy(left, left + n, right);
   return n;
 }
@@ -172,12 +176,20 @@ void bramlo_reencode_initialize(void) {
   if (bramlo_config.reencode_in_use) bramlo_log_debug("Using LAME version %s", get_lame_version());
 }
 
+int bramlo_reencode_needed(const bramlo_input_t* input, const bramlo_stream_t* stream) {
+  if (input->read == nullptr) return 1;
+  if (input->bitrate != stream->bitrate) return 1;
+  if (stream->out_samplerate > 0 && stream->out_samplerate != input->samplerate) return 1;
+  if (stream->out_channels > 0 && stream->out_channels != input->channels) return 1;
+  return 0;
+}
+
 void bramlo_reencode_reset(const bramlo_input_t* input) {
-  walk = frame_walk();
-  queued.clear();
-  restart_pending = false;
+  decoding.walk = frame_walk();
+  decoding.queued.clear();
+  decoding.restart_pending = false;
   restart_decoder();
-  if (decoder == nullptr) return;
+  if (decoding.decoder == nullptr) return;
   for (bramlo_stream_t* s = bramlo_config.streams; s != nullptr; s = s->next)
     if (s->reencode) reset_encoder(input, s);
 }
@@ -185,7 +197,10 @@ void bramlo_reencode_reset(const bramlo_input_t* input) {
 int bramlo_reencode_decode(const unsigned char* data, int length, int size, int16_t* left,
                            int16_t* right) {
   const int room = size / 2;
-  if (decoder == nullptr || room < kMaxFrameSamples || length < 0) return -1;
+  // What the decoder is handed when it is only asked for the frames it holds.
+  unsigned char nothing = 0;
+  std::vector<unsigned char>& queued = decoding.queued;
+  if (decoding.decoder == nullptr || room < kMaxFrameSamples || length < 0) return -1;
   try {
     queued.insert(queued.end(), data, data + length);
   } catch (const std::bad_alloc&) {
@@ -204,10 +219,10 @@ int bramlo_reencode_decode(const unsigned char* data, int length, int size, int1
       if (n < 0) return -1;
     }
     if (total + kMaxFrameSamples > room) break;
-    if (restart_pending) {
-      restart_pending = false;
+    if (decoding.restart_pending) {
+      decoding.restart_pending = false;
       restart_decoder();
-      if (decoder == nullptr) return -1;
+      if (decoding.decoder == nullptr) return -1;
     }
     bool change = false;
     const size_t n = walk_frames(queued.data() + fed, queued.size() - fed, &change);
@@ -217,7 +232,7 @@ int bramlo_reencode_decode(const unsigned char* data, int length, int size, int1
       total += got;
       fed += n;
     }
-    restart_pending = change;
+    decoding.restart_pending = change;
     if (n == 0 && !change) break;
   }
   queued.erase(queued.begin(), queued.begin() + static_cast<long>(fed));
@@ -256,4 +271,10 @@ void bramlo_reencode_shutdown(void) {
     s->encoder = nullptr;
     s->encoder_fed = 0;
   }
+}
+
+void bramlo_reencode_reset_for_tests(void) {
+  bramlo_reencode_shutdown();
+  if (decoding.decoder != nullptr) hip_decode_exit(decoding.decoder);
+  decoding = decoding_t();
 }

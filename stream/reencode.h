@@ -17,6 +17,11 @@
  * once at start-up. */
 void bramlo_reencode_initialize(void);
 
+/* 1 when the stream cannot take the input's bytes as they are, else 0: the
+ * input has no raw read, its bitrate differs from the stream's, or the
+ * stream's configured output rate or channel count differs from the input's. */
+int bramlo_reencode_needed(const bramlo_input_t* input, const bramlo_stream_t* stream);
+
 /* Prepares for a new input (a track, or a new logical stream of an Ogg Vorbis
  * input): the decoder is set up anew, so no decoder state crosses a track, and
  * every re-encoding stream gets an encoder for the input's sample rate and
@@ -56,5 +61,9 @@ int bramlo_reencode_flush(bramlo_stream_t* stream, unsigned char* output, int ou
 /* Closes every stream's encoder and clears the field.  Called by the shut-down
  * routine. */
 void bramlo_reencode_shutdown(void);
+
+/* For tests only: closes the encoders as bramlo_reencode_shutdown does and
+ * releases the decoder, as at process start. */
+void bramlo_reencode_reset_for_tests(void);
 
 #endif

@@ -3,7 +3,6 @@
 
 #include <sys/select.h>
 #include <time.h>
-#include <vorbis/codec.h>
 
 #include <cerrno>
 #include <climits>
@@ -20,6 +19,7 @@
 #include "stream/plugin.h"
 #include "stream/reencode.h"
 #include "stream/update.h"
+#include "stream/vorbis.h"
 #include "support/scoped.h"
 #include "support/text.h"
 #include "support/timing.h"
@@ -29,28 +29,16 @@ namespace {
 constexpr int kChunkBytes = 4096;
 constexpr int kFirstOutputBytes = 32768;
 
-// Decoded audio of the chunk in hand.  The decoder or the Vorbis reader fills
-// them, the plug-ins work on them in place and every encoder reads them.
-int16_t pcm_left[kBramloPcmSamples];
-int16_t pcm_right[kBramloPcmSamples];
-
-constexpr struct {
-  int code;
-  const char* text;
-} kDecodeErrors[] = {
-    {OV_HOLE, "Interruption in the data"},
-    {OV_EREAD, "A read from the media returned an error"},
-    {OV_EFAULT, "Internal logic fault in the decoder"},
-    {OV_EIMPL, "Feature not implemented"},
-    {OV_EINVAL, "Invalid argument value"},
-    {OV_ENOTVORBIS, "Not Vorbis data"},
-    {OV_EBADHEADER, "Invalid Vorbis bitstream header"},
-    {OV_EVERSION, "Vorbis version mismatch"},
-    {OV_ENOTAUDIO, "Packet data is not audio"},
-    {OV_EBADPACKET, "Invalid packet"},
-    {OV_EBADLINK, "Invalid stream section, or the requested link is corrupt"},
-    {OV_ENOSEEK, "Bitstream is not seekable"},
+// The send loop's state: the chunk in hand, as raw bytes and as decoded audio.
+// The decoder or the Vorbis reader fills pcm_left and pcm_right, the plug-ins
+// work on them in place and every encoder reads them.  Nothing here outlives
+// the chunk, so the send loop has nothing for a test to reset.
+struct chunk_t {
+  unsigned char raw[kChunkBytes];
+  int16_t pcm_left[kBramloPcmSamples];
+  int16_t pcm_right[kBramloPcmSamples];
 };
+chunk_t chunk;
 
 using output_buffer = owned_ptr<unsigned char, std::free>;
 
@@ -124,9 +112,6 @@ struct track_t {
   int samples = 0;  // samples per channel in pcm_left and pcm_right
 };
 
-// The raw bytes of the chunk in hand.
-unsigned char raw_chunk[kChunkBytes];
-
 // Whether stream s gets the input's bytes as they are: it does not re-encode,
 // or no plug-in changes the samples and the bytes already suit it.
 bool passes_through(const track_t* track, const bramlo_stream_t* s) {
@@ -156,19 +141,20 @@ void read_chunk(track_t* track) {
   track->samples = 0;
   track->bytes = 0;
   if (input->read != nullptr) {
-    track->bytes = input->read(input, raw_chunk, kChunkBytes);
+    track->bytes = input->read(input, chunk.raw, kChunkBytes);
     if (track->decode && track->bytes > 0) {
-      track->samples =
-          bramlo_reencode_decode(raw_chunk, track->bytes, kBramloPcmBytes, pcm_left, pcm_right);
+      track->samples = bramlo_reencode_decode(chunk.raw, track->bytes, kBramloPcmBytes,
+                                              chunk.pcm_left, chunk.pcm_right);
     }
   } else if (input->readpcm != nullptr) {
-    track->bytes = track->samples = input->readpcm(input, kBramloPcmBytes, pcm_left, pcm_right);
+    track->bytes = track->samples =
+        input->readpcm(input, kBramloPcmBytes, chunk.pcm_left, chunk.pcm_right);
   }
   // Both readers give every chunk in both channels, a mono frame or link
   // twice, so the plug-ins and the encoders never see a stale right channel.
   for (bramlo_plugin_t* p = track->config->plugins; p != nullptr && track->samples > 0;
        p = p->next) {
-    track->samples = p->process(track->samples, pcm_left, pcm_right);
+    track->samples = p->process(track->samples, chunk.pcm_left, chunk.pcm_right);
   }
 }
 
@@ -179,7 +165,7 @@ void report_read_error(const bramlo_input_t* input, int result) {
     char text[1024];
     bramlo_log_error("Read error: %s", bramlo_util_strerror(errno, text, sizeof text));
   } else {
-    bramlo_log_error("Read error: %s", bramlo_stream_decode_error(result));
+    bramlo_log_error("Read error: %s", bramlo_vorbis_decode_error(result));
   }
 }
 
@@ -198,8 +184,8 @@ bool encode_and_send(track_t* track, bramlo_stream_t* s, int* outcome) {
     bramlo_log_error("Error growing output buffer, aborting track");
     return false;
   }
-  const int n =
-      bramlo_reencode(s, track->samples, pcm_left, pcm_right, track->out.get(), track->out_size);
+  const int n = bramlo_reencode(s, track->samples, chunk.pcm_left, chunk.pcm_right,
+                                track->out.get(), track->out_size);
   if (n < -1) {
     bramlo_log_error("Reencoding error, aborting track");
     return false;
@@ -226,7 +212,7 @@ bool offer_chunk(track_t* track) {
     for (bramlo_stream_t* s = track->config->streams; s != nullptr; s = s->next) {
       int outcome = 0;
       if (passes_through(track, s)) {
-        outcome = bramlo_stream_send(s, raw_chunk, track->bytes);
+        outcome = bramlo_stream_send(s, chunk.raw, track->bytes);
       } else if (!encode_and_send(track, s, &outcome)) {
         return false;
       }
@@ -272,21 +258,6 @@ int64_t bramlo_stream_output_size(int samples, int out_rate, int in_rate, int si
   }
   if (produced + produced / 4 + 7200 <= size) return 0;
   return produced * 5 / 2 + 7200;
-}
-
-const char* bramlo_stream_decode_error(int code) {
-  for (const auto& e : kDecodeErrors) {
-    if (e.code == code) return e.text;
-  }
-  return "Unknown decoder error";
-}
-
-int bramlo_reencode_needed(const bramlo_input_t* input, const bramlo_stream_t* stream) {
-  if (input->read == nullptr) return 1;
-  if (input->bitrate != stream->bitrate) return 1;
-  if (stream->out_samplerate > 0 && stream->out_samplerate != input->samplerate) return 1;
-  if (stream->out_channels > 0 && stream->out_channels != input->channels) return 1;
-  return 0;
 }
 
 int bramlo_stream_open(bramlo_stream_t* stream) {

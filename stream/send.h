@@ -26,9 +26,6 @@ int bramlo_stream_send(bramlo_stream_t* stream, const unsigned char* data, int l
  * the mount as a blank. */
 int bramlo_stream_open(bramlo_stream_t* stream);
 
-/* 1 when the stream cannot take the input's bytes as they are, else 0. */
-int bramlo_reencode_needed(const bramlo_input_t* input, const bramlo_stream_t* stream);
-
 /* Whole seconds of the monotonic clock; the unit of next_connect. */
 int64_t bramlo_stream_now(void);
 
@@ -39,8 +36,5 @@ int64_t bramlo_stream_now(void);
  * and its worst case for one call is 1.25 bytes per sample plus 7200.  The
  * result may exceed INT_MAX, which no output buffer can be grown to. */
 int64_t bramlo_stream_output_size(int samples, int out_rate, int in_rate, int size);
-
-/* The text for a negative result of an input's readpcm (a vorbisfile code). */
-const char* bramlo_stream_decode_error(int code);
 
 #endif

@@ -31,15 +31,16 @@ namespace {
 constexpr int kDelayMicroseconds = 500000;
 constexpr size_t kSongSize = 1024;
 
+// Update threads started and not yet finished.  Beside the record, since it
+// is read without the lock and counts threads that a reset must not forget.
 std::atomic<int> running{0};
-
-bramlo_metadata_request_t request_metadata = skrel_set_metadata;
 
 using metadata_lock_guard = lock_scope<bramlo_metadata_lock, bramlo_metadata_unlock>;
 using metadata_ptr = owned_ptr<skrel_metadata_t, skrel_metadata_free>;
 using handle_ptr = owned_ptr<skrel_t, skrel_free>;
 
-// Where one mount stands in the order of updates.  Entries are never removed:
+// Where one mount stands in the order of updates.  Entries are never removed
+// (the reset for tests aside, which runs while no update thread does):
 // sequence numbers only grow, so an entry left by a released stream record
 // whose address a new record reuses holds a number below every later update's
 // and holds none of them back.
@@ -50,13 +51,18 @@ struct mount_order_t {
   std::string pending;  // the newest text left to the busy thread
 };
 
-// Guarded by the metadata lock, like the stream records' connected flags.  The
-// map is never destroyed: update threads may still run while the process exits.
-uint64_t last_sequence = 0;
-bool delayed_pending = false;  // a delayed update has not yet collected
-uint64_t delayed_due_ns = 0;   // half a second after the latest delayed request
-std::map<const bramlo_stream_t*, mount_order_t>& orders =
-    *new std::map<const bramlo_stream_t*, mount_order_t>();
+// The module's state.  All but the request is guarded by the metadata lock,
+// like the stream records' connected flags.  The record is never destroyed:
+// update threads may still run while the process exits.
+struct update_state_t {
+  uint64_t last_sequence = 0;
+  bool delayed_pending = false;  // a delayed update has not yet collected
+  uint64_t delayed_due_ns = 0;   // half a second after the latest delayed request
+  std::map<const bramlo_stream_t*, mount_order_t> orders;
+  // Changed only while no update thread runs.
+  bramlo_metadata_request_t request = skrel_set_metadata;
+};
+update_state_t& state = *new update_state_t();
 
 // One stream's update: a handle of the thread's own that carries the settings
 // a metadata request reads, so that the stream list and its handles may be
@@ -105,9 +111,9 @@ void wait_until_due(uint64_t own_due_ns) {
     {
       metadata_lock_guard guard;
       const uint64_t now = timing_monotonic_ns();
-      const uint64_t due = std::max(own_due_ns, delayed_due_ns);
+      const uint64_t due = std::max(own_due_ns, state.delayed_due_ns);
       if (now >= due) {
-        delayed_pending = false;
+        state.delayed_pending = false;
         return;
       }
       left = due - now;
@@ -140,7 +146,7 @@ bool collect(update_t* update) {
     bramlo_metadata_song_locked(buffer, sizeof buffer);
     update->song = buffer;
   }
-  update->sequence = ++last_sequence;
+  update->sequence = ++state.last_sequence;
   for (const bramlo_stream_t* s = bramlo_config.streams; s != nullptr; s = s->next) {
     if (s->connected == 0) continue;
     update->targets.push_back({s, bramlo_util_nullcheck(s->mount), copy_handle(s->handle)});
@@ -163,7 +169,7 @@ metadata_ptr make_metadata(const std::string& song) {
 
 // One request, made without any lock held.
 void request(const target_t& t, const skrel_metadata_t* metadata, const std::string& song) {
-  if (t.handle && request_metadata(t.handle.get(), metadata) == 0) {
+  if (t.handle && state.request(t.handle.get(), metadata) == 0) {
     bramlo_log_debug("Updated metadata on %s to: %s", t.mount.c_str(), song.c_str());
   } else {
     bramlo_log_error("Updating metadata on %s failed.", t.mount.c_str());
@@ -180,7 +186,7 @@ void send_to(const target_t& t, const update_t& update, const skrel_metadata_t* 
   {
     metadata_lock_guard guard;
     if (!takes_updates(t.stream)) return;
-    order = &orders[t.stream];
+    order = &state.orders[t.stream];
     if (update.sequence <= order->claimed) return;
     order->claimed = update.sequence;
     if (order->busy) {
@@ -258,9 +264,9 @@ void bramlo_metadata_update(int delay) {
   bool joined;
   {
     metadata_lock_guard guard;
-    joined = delayed_pending;
-    delayed_pending = true;
-    delayed_due_ns = timing_monotonic_ns() + kDelayMicroseconds * 1000u;
+    joined = state.delayed_pending;
+    state.delayed_pending = true;
+    state.delayed_due_ns = timing_monotonic_ns() + kDelayMicroseconds * 1000u;
   }
   if (joined) {
     bramlo_log_debug("Delaying metadata update...");
@@ -268,7 +274,7 @@ void bramlo_metadata_update(int delay) {
   }
   if (!start_thread(kDelayMicroseconds)) {
     metadata_lock_guard guard;
-    delayed_pending = false;
+    state.delayed_pending = false;
   }
 }
 
@@ -280,5 +286,10 @@ void bramlo_metadata_set_connected(bramlo_stream_t* stream, int connected) {
 int bramlo_metadata_update_running(void) { return running.load(); }
 
 void bramlo_metadata_set_request(bramlo_metadata_request_t request) {
-  request_metadata = request != nullptr ? request : skrel_set_metadata;
+  state.request = request != nullptr ? request : skrel_set_metadata;
+}
+
+void bramlo_metadata_update_reset_for_tests(void) {
+  metadata_lock_guard guard;
+  state = update_state_t();
 }

@@ -60,4 +60,9 @@ int bramlo_metadata_update_running(void);
 typedef int (*bramlo_metadata_request_t)(const skrel_t* handle, const skrel_metadata_t* metadata);
 void bramlo_metadata_set_request(bramlo_metadata_request_t request);
 
+/* For tests only: forgets the order of earlier updates and a delayed update
+ * pending, and restores skrel_set_metadata, as at process start.  Call it only
+ * while no update thread runs. */
+void bramlo_metadata_update_reset_for_tests(void);
+
 #endif

@@ -65,23 +65,50 @@ int close_source(void* source) {
 
 constexpr ov_callbacks kCallbacks = {read_source, seek_source, close_source, tell_source};
 
-constexpr struct {
+// A vorbisfile code and the text that a failure with it reports.
+struct code_text_t {
   int code;
   const char* text;
-} kOpenErrors[] = {
+};
+
+// The text of code in table, or NULL when the table does not name it.
+template <size_t N>
+const char* text_of(const code_text_t (&table)[N], int code) {
+  for (const auto& e : table) {
+    if (e.code == code) return e.text;
+  }
+  return nullptr;
+}
+
+// What a failed open says.
+constexpr code_text_t kOpenErrors[] = {
     {OV_EREAD, "Read error opening vorbis file"},
     {OV_EBADHEADER, "Invalid vorbis header"},
     {OV_EVERSION, "Vorbis version mismatch"},
 };
 
+// What a failed decode says.
+constexpr code_text_t kDecodeErrors[] = {
+    {OV_HOLE, "Interruption in the data"},
+    {OV_EREAD, "A read from the media returned an error"},
+    {OV_EFAULT, "Internal logic fault in the decoder"},
+    {OV_EIMPL, "Feature not implemented"},
+    {OV_EINVAL, "Invalid argument value"},
+    {OV_ENOTVORBIS, "Not Vorbis data"},
+    {OV_EBADHEADER, "Invalid Vorbis bitstream header"},
+    {OV_EVERSION, "Vorbis version mismatch"},
+    {OV_ENOTAUDIO, "Packet data is not audio"},
+    {OV_EBADPACKET, "Invalid packet"},
+    {OV_EBADLINK, "Invalid stream section, or the requested link is corrupt"},
+    {OV_ENOSEEK, "Bitstream is not seekable"},
+};
+
 void set_open_error(int code) {
-  for (const auto& e : kOpenErrors) {
-    if (e.code == code) {
-      bramlo_log_error("%s", e.text);
-      return;
-    }
+  if (const char* text = text_of(kOpenErrors, code)) {
+    bramlo_log_error("%s", text);
+  } else {
+    bramlo_log_error("Error in ov_open: %d", code);
   }
-  bramlo_log_error("Error in ov_open: %d", code);
 }
 
 // Owns what an opening has built so far; every early return releases it and
@@ -228,6 +255,11 @@ int bramlo_vorbis_readpcm(bramlo_input_t* input, int length, int16_t* left, int1
     state->position += channels;
   }
   return written;
+}
+
+const char* bramlo_vorbis_decode_error(int code) {
+  const char* text = text_of(kDecodeErrors, code);
+  return text != nullptr ? text : "Unknown decoder error";
 }
 
 int bramlo_vorbis_close(bramlo_input_t* input) {

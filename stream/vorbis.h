@@ -45,6 +45,10 @@ int bramlo_vorbis_open(bramlo_input_t* input, const unsigned char* bytes, int le
  * data" and decoding goes on. */
 int bramlo_vorbis_readpcm(bramlo_input_t* input, int length, int16_t* left, int16_t* right);
 
+/* The text for a negative result of bramlo_vorbis_readpcm (a vorbisfile
+ * code); "Unknown decoder error" for a code it does not know. */
+const char* bramlo_vorbis_decode_error(int code);
+
 /* Releases the decoder and the private state and closes the descriptor
  * (bramlo_stream_close_fd); returns 0. */
 int bramlo_vorbis_close(bramlo_input_t* input);

@@ -13,7 +13,7 @@
 
 #include "app/config.h"
 #include "app/log.h"
-#include "app/util.h"
+#include "tests/support/core_fixture.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -56,20 +56,11 @@ bramlo_input_t track(int samplerate, uint32_t filesize, int bitrate) {
   return input;
 }
 
-class CrossfadeTest : public ::testing::Test {
+class CrossfadeTest : public bramlo_testing::core_fixture {
  protected:
   void SetUp() override {
-    bramlo_config.background = 1;
-    bramlo_config.verbose = 1;
-    bramlo_setup_set_string(&bramlo_config.base_directory, dir_.c_str());
-    ASSERT_EQ(1, bramlo_log_open_logfile());
-  }
-
-  void TearDown() override {
-    bramlo_crossfade_shutdown();
-    bramlo_log_close_logfile();
-    bramlo_util_free(bramlo_config.base_directory);
-    bramlo_config.base_directory = nullptr;
+    ASSERT_NO_FATAL_FAILURE(core_fixture::SetUp());
+    bramlo_config.verbose = 1;  // the plug-in's debug lines go to the log file
   }
 
   void start(int seconds) {
@@ -96,9 +87,6 @@ class CrossfadeTest : public ::testing::Test {
   }
 
   std::string log_text() { return bramlo_testing::read_file(dir_ + "/bramlo.log"); }
-
-  bramlo_testing::temp_dir temp_;
-  const std::string dir_ = temp_.path();
 };
 
 TEST_F(CrossfadeTest, PluginRecordAndAllocationFailure) {

@@ -25,6 +25,7 @@
 #include "app/setup.h"
 #include "app/util.h"
 #include "stream/metadata.h"
+#include "tests/support/core_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -35,27 +36,14 @@ using bramlo_testing::log_capture;
 using bramlo_testing::monotonic_ms;
 using bramlo_testing::read_file;
 
-class CueTest : public ::testing::Test {
+class CueTest : public bramlo_testing::core_fixture {
  protected:
   void SetUp() override {
-    cue_ = dir_ + "/bramlo.cue";
-    bramlo_config.background = 1;
-    bramlo_setup_set_string(&bramlo_config.base_directory, dir_.c_str());
-    ASSERT_EQ(1, bramlo_log_open_logfile());
-    bramlo_cue_set_filename(nullptr);
-    bramlo_cue_set_lineno(0);
+    ASSERT_NO_FATAL_FAILURE(core_fixture::SetUp());
     bramlo_metadata_set(nullptr, nullptr);
   }
 
-  void TearDown() override {
-    bramlo_log_close_logfile();
-    bramlo_util_free(bramlo_config.base_directory);
-    bramlo_config.base_directory = nullptr;
-  }
-
-  bramlo_testing::temp_dir temp_;
-  const std::string dir_ = temp_.path();
-  std::string cue_;
+  const std::string cue_ = dir_ + "/bramlo.cue";
 };
 
 // The text as the format "%s\n%u\n%d\n%s\n%f\n%d\n%s\n%s\n" gives it, line breaks
@@ -287,7 +275,7 @@ TEST_F(CueTest, FileRemovedOrReplacedWhileStreaming) {
     bramlo_setup_install();
     bramlo_signals_hup(SIGHUP);
     bramlo_signals_check();
-    bramlo_lifecycle_reset();
+    bramlo_lifecycle_reset_for_tests();
   };
   const int64_t opened = monotonic_ms();
   bramlo_cue_update(&input);

@@ -14,13 +14,12 @@
 #include "app/log.h"
 #include "app/util.h"
 #include "support/sock.h"
-#include "tests/support/files.h"
+#include "tests/support/core_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
 using bramlo_testing::log_capture;
-using bramlo_testing::temp_dir;
 
 // What the record's operations saw, in order.
 std::vector<std::string> calls;
@@ -31,20 +30,13 @@ void note_hangup() {
 }
 void note_skip() { calls.push_back("skip"); }
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public bramlo_testing::core_fixture {
  protected:
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(core_fixture::SetUp());
+    bramlo_config.background = 0;  // the cases read the log's echo on standard output
     calls.clear();
-    bramlo_config = bramlo_config_t();
-    bramlo_setup_set_defaults(&bramlo_config);
-    bramlo_setup_set_string(&bramlo_config.base_directory, dir_.path().c_str());
   }
-  void TearDown() override {
-    bramlo_lifecycle_reset();
-    bramlo_log_close_logfile();
-    bramlo_setup_free_config(&bramlo_config);
-  }
-  temp_dir dir_;
 };
 
 // The safe point carries out SIGHUP, then SIGUSR1, once each, with the
@@ -81,7 +73,7 @@ TEST_F(LifecycleTest, StopRulesFollowTheStopFlagUntilReset) {
   EXPECT_NE(0, bramlo_signals_stop_pending());
   EXPECT_NE(0, bramlo_lifecycle_stopping());
   EXPECT_EQ(1, sock_interrupted());
-  bramlo_lifecycle_reset();
+  bramlo_lifecycle_reset_for_tests();
   EXPECT_EQ(0, bramlo_signals_stop_pending());
   EXPECT_EQ(0, bramlo_lifecycle_stopping());
   EXPECT_EQ(0, sock_interrupted());

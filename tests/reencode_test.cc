@@ -1,4 +1,5 @@
-// Re-encoding: decoding every MPEG version within the buffers, and the per-stream encoders.
+// Re-encoding: whether a stream needs it, decoding every MPEG version within the buffers, and the
+// per-stream encoders.
 #include "stream/reencode.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "stream/mp3.h"
 #include "tests/fixtures/mp3_fixture.h"
+#include "tests/support/core_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -31,17 +33,11 @@ struct pcm {
   }
 };
 
-class Reencode : public ::testing::Test {
+class Reencode : public bramlo_testing::core_fixture {
  protected:
   void SetUp() override {
-    bramlo_setup_set_defaults(&bramlo_config);
+    ASSERT_NO_FATAL_FAILURE(core_fixture::SetUp());
     stream()->reencode = 1;
-  }
-  void TearDown() override {
-    bramlo_reencode_shutdown();
-    bramlo_setup_free_config(&bramlo_config);
-    bramlo_config.streams = nullptr;
-    bramlo_config.reencode_in_use = 0;
   }
   static bramlo_stream_t* stream() { return bramlo_config.streams; }
 
@@ -140,6 +136,7 @@ double rms(const std::vector<int16_t>& samples, long from, long to) {
 
 TEST_F(Reencode, InitializeMarksUseAndLogsTheVersion) {
   stream()->reencode = 0;
+  bramlo_config.background = 0;  // the debug line is read from the log's echo
   bramlo_testing::log_capture capture;
   bramlo_reencode_initialize();
   EXPECT_EQ(0, bramlo_config.reencode_in_use);
@@ -404,6 +401,42 @@ TEST_F(Reencode, StreamsThatDoNotReencodeGetNoEncoder) {
   bramlo_reencode_reset(&input);
   EXPECT_EQ(nullptr, stream()->encoder);
   EXPECT_EQ(-1, stream()->out_samplerate);
+}
+
+int fake_read(bramlo_input_t*, unsigned char*, int) { return 0; }
+
+TEST(ReencodeNeeded, Table) {
+  const struct {
+    const char* name;
+    bool has_read;
+    int in_bitrate, in_rate, in_channels;
+    int bitrate, out_rate, out_channels;
+    int needed;
+  } cases[] = {
+      {"matching stream takes the bytes", true, 128, 44100, 2, 128, -1, -1, 0},
+      {"explicit matching rate and channels", true, 128, 44100, 2, 128, 44100, 2, 0},
+      {"no raw reader", false, 128, 44100, 2, 128, -1, -1, 1},
+      {"other bitrate", true, 192, 44100, 2, 128, -1, -1, 1},
+      {"variable bitrate", true, 0, 44100, 2, 128, -1, -1, 1},
+      {"other sample rate", true, 128, 44100, 2, 128, 22050, -1, 1},
+      {"output rate 0 means as input", true, 128, 48000, 2, 128, 0, -1, 0},
+      {"other channel count", true, 128, 44100, 2, 128, -1, 1, 1},
+      {"mono input, stereo stream", true, 128, 44100, 1, 128, -1, 2, 1},
+      {"channels 0 means as input", true, 128, 44100, 1, 128, -1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bramlo_input_t input = {};
+    input.read = c.has_read ? fake_read : nullptr;
+    input.bitrate = c.in_bitrate;
+    input.samplerate = c.in_rate;
+    input.channels = c.in_channels;
+    bramlo_stream_t stream = {};
+    stream.bitrate = c.bitrate;
+    stream.out_samplerate = c.out_rate;
+    stream.out_channels = c.out_channels;
+    EXPECT_EQ(c.needed, bramlo_reencode_needed(&input, &stream));
+  }
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-// The send loop's decisions: re-encoding needed, output buffer size, decoder texts, the gate.
+// The send loop's decisions: the output buffer size and the reconnect gate.
 #include "stream/send.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
-#include <vorbis/codec.h>
 
 #include <string>
 
@@ -16,42 +15,6 @@
 namespace {
 
 int64_t monotonic_seconds() { return static_cast<int64_t>(timing_monotonic_ns() / 1000000000); }
-
-int fake_read(bramlo_input_t*, unsigned char*, int) { return 0; }
-
-TEST(ReencodeNeeded, Table) {
-  const struct {
-    const char* name;
-    bool has_read;
-    int in_bitrate, in_rate, in_channels;
-    int bitrate, out_rate, out_channels;
-    int needed;
-  } cases[] = {
-      {"matching stream takes the bytes", true, 128, 44100, 2, 128, -1, -1, 0},
-      {"explicit matching rate and channels", true, 128, 44100, 2, 128, 44100, 2, 0},
-      {"no raw reader", false, 128, 44100, 2, 128, -1, -1, 1},
-      {"other bitrate", true, 192, 44100, 2, 128, -1, -1, 1},
-      {"variable bitrate", true, 0, 44100, 2, 128, -1, -1, 1},
-      {"other sample rate", true, 128, 44100, 2, 128, 22050, -1, 1},
-      {"output rate 0 means as input", true, 128, 48000, 2, 128, 0, -1, 0},
-      {"other channel count", true, 128, 44100, 2, 128, -1, 1, 1},
-      {"mono input, stereo stream", true, 128, 44100, 1, 128, -1, 2, 1},
-      {"channels 0 means as input", true, 128, 44100, 1, 128, -1, 0, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    bramlo_input_t input = {};
-    input.read = c.has_read ? fake_read : nullptr;
-    input.bitrate = c.in_bitrate;
-    input.samplerate = c.in_rate;
-    input.channels = c.in_channels;
-    bramlo_stream_t stream = {};
-    stream.bitrate = c.bitrate;
-    stream.out_samplerate = c.out_rate;
-    stream.out_channels = c.out_channels;
-    EXPECT_EQ(c.needed, bramlo_reencode_needed(&input, &stream));
-  }
-}
 
 TEST(OutputSize, GrowsForTheEncoderWorstCase) {
   const struct {
@@ -75,13 +38,6 @@ TEST(OutputSize, GrowsForTheEncoderWorstCase) {
     SCOPED_TRACE(c.samples);
     EXPECT_EQ(c.wanted, bramlo_stream_output_size(c.samples, c.out_rate, c.in_rate, c.size));
   }
-}
-
-TEST(DecodeError, NamesTheDecoderCode) {
-  EXPECT_STREQ("Invalid stream section, or the requested link is corrupt",
-               bramlo_stream_decode_error(OV_EBADLINK));
-  EXPECT_STREQ("Interruption in the data", bramlo_stream_decode_error(OV_HOLE));
-  EXPECT_STREQ("Unknown decoder error", bramlo_stream_decode_error(-999));
 }
 
 TEST(StreamOpen, FailedAttemptGatesTheNextForASecond) {

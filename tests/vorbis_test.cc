@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#include <vorbis/codec.h>
 
 #include <chrono>
 #include <cmath>
@@ -273,6 +274,13 @@ TEST(VorbisCommentTest, KeyMatchesAsAWhole) {
       EXPECT_STREQ(c.value, value);
     }
   }
+}
+
+TEST(DecodeError, NamesTheDecoderCode) {
+  EXPECT_STREQ("Invalid stream section, or the requested link is corrupt",
+               bramlo_vorbis_decode_error(OV_EBADLINK));
+  EXPECT_STREQ("Interruption in the data", bramlo_vorbis_decode_error(OV_HOLE));
+  EXPECT_STREQ("Unknown decoder error", bramlo_vorbis_decode_error(-999));
 }
 
 TEST_F(VorbisTest, CommentsSetArtistAndTitle) {
