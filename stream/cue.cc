@@ -99,6 +99,7 @@ bool rewrite(int fd, const char* text, size_t length) {
   size_t done = 0;
   while (done < length) {
     const ssize_t n = ::pwrite(fd, text + done, length - done, static_cast<off_t>(done));
+    // Retried without a stop test: a write to a regular file never waits for a reader.
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);

@@ -26,8 +26,6 @@ constexpr int kMaxConsecutiveErrors = 10;
 
 std::atomic<int> finish_requested{0};
 
-std::atomic<int (*)(void)> stop_check{nullptr};
-
 bool any_pass_through_only(const bramlo_config_t* config) {
   for (const bramlo_stream_t* s = config->streams; s != nullptr; s = s->next) {
     if (!s->reencode) return true;
@@ -69,16 +67,15 @@ ssize_t read_header(int fd, unsigned char* buffer, size_t length) {
 
 }  // namespace
 
+// The readers' counterpart of read_header's rule: they leave the safe point to
+// their callers (the opener, the send loop) and only give up for a stop.
+int bramlo_stream_resume_read(int error) {
+  return error == EINTR && bramlo_lifecycle_stopping() == 0 ? 1 : 0;
+}
+
 void bramlo_stream_next(void) { finish_requested.store(1); }
 int bramlo_stream_finish_requested(void) { return finish_requested.load(); }
 int bramlo_stream_take_finish(void) { return finish_requested.exchange(0); }
-
-void bramlo_stream_set_stop_check(int (*check)(void)) { stop_check.store(check); }
-
-int bramlo_stream_stopping(void) {
-  int (*check)(void) = stop_check.load();
-  return check != nullptr && check() != 0 ? 1 : 0;
-}
 
 int bramlo_stream_close_fd(int fd) {
   if (fd != 0) return ::close(fd);
