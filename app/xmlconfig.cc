@@ -46,12 +46,6 @@ int protocol_word(const char* word) {
   return protocol != nullptr ? protocol->number : BRAMLO_PROTOCOL_XAUDIOCAST;
 }
 
-int playlist_word(const char* word) {
-  if (word != nullptr && std::strcmp(word, "python") == 0) return BRAMLO_PLAYLIST_PYTHON;
-  if (word != nullptr && std::strcmp(word, "perl") == 0) return BRAMLO_PLAYLIST_PERL;
-  return BRAMLO_PLAYLIST_BUILTIN;
-}
-
 // One element of a section: its name, and how it sets its field.
 template <typename Record>
 struct element_t {
@@ -121,7 +115,7 @@ const element_t<bramlo_config_t> kPlaylistElements[] = {
     {"Type",
      [](xmlDocPtr d, xmlNodePtr n, bramlo_config_t* c) {
        value_ptr value(bramlo_xml_node_value(d, n));
-       c->playlist.type = playlist_word(value.get());
+       c->playlist.type = bramlo_playlist_type_by_word(value.get());
      }},
     {"File",
      [](xmlDocPtr d, xmlNodePtr n, bramlo_config_t* c) { set_text(d, n, &c->playlist.file); }},
