@@ -52,8 +52,6 @@ kept_file_t kept;
 
 constexpr int64_t kCheckIntervalMs = 1000;
 
-int64_t now_ms() { return static_cast<int64_t>(timing_monotonic_ns() / 1000000); }
-
 void close_kept() {
   bramlo_util_fclose(kept.file);
   kept.file = nullptr;
@@ -63,7 +61,7 @@ void close_kept() {
 // The descriptor to rewrite path through, -1 when it cannot be opened.
 int cue_descriptor(const char* path) {
   if (kept.file != nullptr && kept.path == path) {
-    const int64_t now = now_ms();
+    const int64_t now = timing_monotonic_ms();
     if (!kept.recheck && now - kept.checked_ms < kCheckIntervalMs) return fileno(kept.file);
     kept.recheck = false;
     kept.checked_ms = now;
@@ -88,7 +86,7 @@ int cue_descriptor(const char* path) {
   kept.dev = st.st_dev;
   kept.ino = st.st_ino;
   kept.size = 0;
-  kept.checked_ms = now_ms();
+  kept.checked_ms = timing_monotonic_ms();
   kept.recheck = false;
   return fileno(file);
 }
