@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int kHeaderBytes = 4096;
-constexpr int kMaxConsecutiveErrors = 10;
 
 std::atomic<int> finish_requested{0};
 
@@ -161,8 +160,8 @@ void bramlo_stream_loop(bramlo_config_t* config) {
     bramlo_metadata_set(nullptr, nullptr);
     bramlo_metadata_set_filename(input.path);
 
-    if (errors > kMaxConsecutiveErrors) {
-      bramlo_log("Exiting after 10 consecutive errors.");
+    if (errors > kBramloMaxConsecutiveErrors) {
+      bramlo_log("Exiting after %d consecutive errors.", kBramloMaxConsecutiveErrors);
       bramlo_util_free(input.path);
       input.path = nullptr;
       bramlo_setup_shutdown();

@@ -7,8 +7,13 @@
 /* The main loop over the playlist and the recognition of each input.  Main
  * thread only, except where noted. */
 
-/* Plays the playlist until it ends, too many consecutive entries fail or a
- * fatal error ends the program; never returns. */
+/* The error limit: more failures in a row than this end the program, of the
+ * playlist's entries (the main loop) and of one stream's sends and connection
+ * attempts within a track (the send loop, stream/send.h). */
+constexpr int kBramloMaxConsecutiveErrors = 10;
+
+/* Plays the playlist until it ends, more than kBramloMaxConsecutiveErrors
+ * entries fail in a row or a fatal error ends the program; never returns. */
 [[noreturn]] void bramlo_stream_loop(bramlo_config_t* config);
 
 /* Asks the send loop to end the current track after the chunk in hand
