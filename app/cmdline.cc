@@ -84,12 +84,6 @@ bool apply_stream_value(bramlo_stream_t* stream, char letter, const char* value)
   return false;
 }
 
-int playlist_type(const char* word) {
-  if (std::strcmp(word, "python") == 0) return BRAMLO_PLAYLIST_PYTHON;
-  if (std::strcmp(word, "perl") == 0) return BRAMLO_PLAYLIST_PERL;
-  return BRAMLO_PLAYLIST_BUILTIN;
-}
-
 // The -t words, exactly as written; -1 for any other word.
 int protocol_by_name(const char* word) {
   const bramlo_protocol_t* protocol = bramlo_protocol_by_word(word, false);
@@ -167,7 +161,7 @@ void bramlo_setup_parse_command_line(bramlo_config_t* config, char** argv, int a
         bramlo_setup_set_string(&config->playlist.module, value);
         break;
       case 'S':
-        config->playlist.type = playlist_type(value);
+        config->playlist.type = bramlo_playlist_type_by_word(value);
         break;
       case 'm':
         if (mounts++ > 1) {

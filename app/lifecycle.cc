@@ -13,7 +13,6 @@
 
 #include "app/config.h"
 #include "app/log.h"
-#include "app/util.h"
 #include "client/skrel.h"
 #include "support/sock.h"
 
@@ -105,11 +104,9 @@ void bramlo_signals_setup(void) {
   install(SIGHUP, bramlo_signals_hup);
   install(SIGUSR1, bramlo_signals_usr1);
   install(SIGCHLD, bramlo_signals_child);
-  // A socket wait or a file open or read that SIGINT or SIGTERM interrupted
-  // gives up instead of resuming, so that the main thread reaches its next
-  // safe point.
+  // A socket wait that SIGINT or SIGTERM interrupted gives up instead of
+  // resuming, so that the main thread reaches its next safe point.
   sock_set_interrupt_check(bramlo_signals_stop_pending);
-  bramlo_util_set_interrupt_check(bramlo_signals_stop_pending);
 }
 
 int bramlo_signals_stop_pending(void) { return stop_pending; }

@@ -50,10 +50,9 @@ int bramlo_setup_shutting_down(void);
  * without SA_RESTART, so a blocking system call that a signal interrupts returns
  * early with EINTR.  The handlers only record what arrived (SIGCHLD reaps its
  * child at once); the work is done by bramlo_signals_check.  Also installs
- * bramlo_signals_stop_pending as the interrupt check of the socket module and
- * of the file operations of app/util.h, so that their waits (and through the
- * socket module those of libskrel: connect, login, a stalled write, the pacing
- * sleep) end once SIGINT or SIGTERM arrived. */
+ * bramlo_signals_stop_pending as the interrupt check of the socket module, so
+ * that its waits and through it those of libskrel (connect, login, a stalled
+ * write, the pacing sleep) end once SIGINT or SIGTERM arrived. */
 void bramlo_signals_setup(void);
 
 /* The safe point.  Carries out what the handlers recorded, in this order:
@@ -75,13 +74,15 @@ void bramlo_signals_check_stop(void);
 /* Non-zero when SIGINT or SIGTERM arrived and was not yet handled.
  * Async-signal-safe; any thread; leaves errno alone.  The stop rule of the
  * waits that a signal may cut short: a call that returned EINTR is made again
- * unless this is set, so that the caller reaches bramlo_signals_check. */
+ * unless this is set, so that the caller reaches bramlo_signals_check.  The
+ * file operations of app/util.h read it; the socket module, which sits below
+ * this one, is handed it by bramlo_signals_setup. */
 int bramlo_signals_stop_pending(void);
 
 /* Non-zero while a stop is pending (bramlo_signals_stop_pending) or once the
  * shut-down routine has begun.  Any thread; leaves errno alone.  The stop rule
- * of the input readers, which start-up installs in the stream engine
- * (bramlo_stream_set_stop_check, stream/loop.h). */
+ * of the stream engine's input readers (bramlo_stream_resume_read,
+ * stream/loop.h). */
 int bramlo_lifecycle_stopping(void);
 
 /* The handlers themselves (they only record the signal). */

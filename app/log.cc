@@ -163,6 +163,7 @@ void bramlo_log_daemonize(void) {
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     for (int fd = 0; fd <= 2; ++fd) {
+      // Retried without a stop test: dup2 waits only for the close of the descriptor it replaces.
       while (::dup2(null_fd, fd) < 0 && errno == EINTR) {
       }
     }

@@ -95,7 +95,6 @@ constexpr bramlo_lifecycle_t kLifecycle = {
 void bramlo_setup_install(void) {
   bramlo_lifecycle_install(&kLifecycle);
   bramlo_setup_set_crossfade_factory(bramlo_crossfade_plugin);
-  bramlo_stream_set_stop_check(bramlo_lifecycle_stopping);
 }
 
 void bramlo_setup_parse_options(bramlo_config_t* config) {

@@ -11,9 +11,8 @@
 /* Installs what the lower layers call through: the life-cycle record (the
  * teardown of the plug-ins, the encoders, the playlist module and the cue
  * file, the metadata lock, SIGHUP's playlist reload and cue-file recheck, the
- * track skip), the configuration's cross-fade factory and the input readers'
- * stop rule (bramlo_lifecycle_stopping).  Start-up does it first; a test that
- * drives the program's fatal paths does the same. */
+ * track skip) and the configuration's cross-fade factory.  Start-up does it
+ * first; a test that drives the program's fatal paths does the same. */
 void bramlo_setup_install(void);
 
 /* The start-up sequence: bramlo_setup_install, client library, signal

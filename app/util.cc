@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,17 +21,10 @@ char** saved_argv = nullptr;
 
 constexpr char kNull[] = "(null)";
 
-std::atomic<int (*)(void)> interrupt_check{nullptr};
-
 // A wait that a signal interrupted (the handlers are installed without
-// SA_RESTART) is resumed, unless the interrupt check says that the program is
-// to end: then the call fails, so that the main thread reaches its next safe
-// point.
-bool resume_after(int error) {
-  if (error != EINTR) return false;
-  int (*check)(void) = interrupt_check.load();
-  return check == nullptr || check() == 0;
-}
+// SA_RESTART) is resumed, unless SIGINT or SIGTERM waits for the safe point:
+// then the call fails, so that the main thread reaches it.
+bool resume_after(int error) { return error == EINTR && bramlo_signals_stop_pending() == 0; }
 
 // Opens one of the program's own files without following a symbolic link and
 // without blocking, and accepts it only when it is a regular file; the caller's
@@ -43,6 +35,7 @@ FILE* open_regular(const char* path, bool append) {
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if (append) flags |= O_APPEND;
   int fd;
+  // Retried without a stop test: with O_NONBLOCK the open never waits.
   do {
     fd = ::open(path, flags, 0644);
   } while (fd < 0 && errno == EINTR);
@@ -69,8 +62,6 @@ FILE* open_regular(const char* path, bool append) {
 }
 
 }  // namespace
-
-void bramlo_util_set_interrupt_check(int (*check)(void)) { interrupt_check.store(check); }
 
 void bramlo_util_set_args(int argc, char** argv) {
   saved_argc = argc;

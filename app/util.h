@@ -29,16 +29,10 @@ void bramlo_util_free(void* block);
 /* text, or the constant "(null)" (not a copy) when text is NULL. */
 const char* bramlo_util_nullcheck(const char* text);
 
-/* The check that decides whether a signal ends a file open or read below
- * (NULL, the default: none, every interrupted call is resumed).  A call that
- * returns EINTR asks it and fails with EINTR when it answers non-zero.  The
- * check must be cheap and callable from any thread and must not change errno;
- * bramlo_signals_setup (app/lifecycle.h) installs the program's stop flag. */
-void bramlo_util_set_interrupt_check(int (*check)(void));
-
 /* Opens path for reading; NULL when path is NULL or empty or the open fails.
- * An open that a signal interrupts is resumed, unless the interrupt check asks
- * to stop: then it fails with EINTR. */
+ * An open that a signal interrupts is resumed, unless SIGINT or SIGTERM waits
+ * for the safe point (bramlo_signals_stop_pending, app/lifecycle.h): then it
+ * fails with EINTR. */
 FILE* bramlo_util_fopen_for_reading(const char* path);
 
 /* Opens path for writing, creating it with mode 0644 (umask applies) or
@@ -62,7 +56,8 @@ int bramlo_util_file_readable(const char* path);
  * comes back in pieces.  At the end of the file a new empty string "".  NULL
  * for a NULL stream, or with the error text "Got error while reading file,
  * error: [%s]" on a read error.  A read that a signal interrupts is resumed
- * unless the interrupt check asks to stop.  The caller owns the string. */
+ * unless SIGINT or SIGTERM waits for the safe point.  The caller owns the
+ * string. */
 char* bramlo_util_read_line(FILE* stream);
 
 /* Writes "bramlo.<kind>.<pid>" into buffer and returns it; the buffer needs room

@@ -46,49 +46,75 @@ int protocol_word(const char* word) {
   return protocol != nullptr ? protocol->number : BRAMLO_PROTOCOL_XAUDIOCAST;
 }
 
-int playlist_word(const char* word) {
-  if (word != nullptr && std::strcmp(word, "python") == 0) return BRAMLO_PLAYLIST_PYTHON;
-  if (word != nullptr && std::strcmp(word, "perl") == 0) return BRAMLO_PLAYLIST_PERL;
-  return BRAMLO_PLAYLIST_BUILTIN;
-}
-
-// One element of a section: its name, and how it sets its field.
+// The rows of a section's tables, as the command line's option table has
+// them: an element's name and the field of the record that it sets, as a text
+// or as a number.  An element with a rule of its own gets the section's owner
+// (the record itself, or the configuration for the playlist section).
 template <typename Record>
-struct element_t {
+struct text_element_t {
   const char* name;
-  void (*apply)(xmlDocPtr doc, xmlNodePtr node, Record* record);
+  char* Record::*field;
+};
+template <typename Record>
+struct number_element_t {
+  const char* name;
+  int Record::*field;
+};
+template <typename Owner>
+struct rule_element_t {
+  const char* name;
+  void (*apply)(xmlDocPtr doc, xmlNodePtr node, Owner* owner);
 };
 
-template <typename Record, size_t N>
-void read_section(xmlDocPtr doc, xmlNodePtr node, Record* record,
-                  const element_t<Record> (&table)[N], const char* unknown) {
+template <typename Record, typename Owner>
+void apply(const text_element_t<Record>& row, xmlDocPtr doc, xmlNodePtr node, Record* record,
+           Owner*) {
+  set_text(doc, node, &(record->*row.field));
+}
+template <typename Record, typename Owner>
+void apply(const number_element_t<Record>& row, xmlDocPtr doc, xmlNodePtr node, Record* record,
+           Owner*) {
+  set_integer(doc, node, &(record->*row.field));
+}
+template <typename Record, typename Owner>
+void apply(const rule_element_t<Owner>& row, xmlDocPtr doc, xmlNodePtr node, Record*,
+           Owner* owner) {
+  row.apply(doc, node, owner);
+}
+
+// Applies the row of table that names node; false when none does.
+template <typename Row, size_t N, typename Record, typename Owner>
+bool apply_named(const Row (&table)[N], xmlDocPtr doc, xmlNodePtr node, Record* record,
+                 Owner* owner) {
+  for (const Row& row : table) {
+    if (named(node, row.name)) {
+      apply(row, doc, node, record, owner);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads a section's elements from node on; one that no table names is logged
+// with the section's unknown line.
+template <typename Record, typename Owner, typename... Tables>
+void read_section(xmlDocPtr doc, xmlNodePtr node, Record* record, Owner* owner, const char* unknown,
+                  const Tables&... tables) {
   for (; node != nullptr; node = node->next) {
     if (node->type == XML_COMMENT_NODE) continue;
-    bool known = false;
-    for (const auto& element : table) {
-      if (named(node, element.name)) {
-        element.apply(doc, node, record);
-        known = true;
-        break;
-      }
-    }
-    if (!known) bramlo_log(unknown, node_name(node));
+    if (!(apply_named(tables, doc, node, record, owner) || ...))
+      bramlo_log(unknown, node_name(node));
   }
 }
 
-#define BRAMLO_TEXT(name, field)                                                           \
-  {                                                                                        \
-    name, [](xmlDocPtr d, xmlNodePtr n, bramlo_stream_t* s) { set_text(d, n, &s->field); } \
-  }
-#define BRAMLO_INTEGER(name, field)                                                           \
-  {                                                                                           \
-    name, [](xmlDocPtr d, xmlNodePtr n, bramlo_stream_t* s) { set_integer(d, n, &s->field); } \
-  }
-
-const element_t<bramlo_stream_t> kServerElements[] = {
-    BRAMLO_TEXT("Hostname", host),
-    BRAMLO_INTEGER("Port", port),
-    BRAMLO_TEXT("Password", password),
+constexpr text_element_t<bramlo_stream_t> kServerTexts[] = {
+    {"Hostname", &bramlo_stream_t::host},
+    {"Password", &bramlo_stream_t::password},
+};
+constexpr number_element_t<bramlo_stream_t> kServerNumbers[] = {
+    {"Port", &bramlo_stream_t::port},
+};
+constexpr rule_element_t<bramlo_stream_t> kServerRules[] = {
     {"Protocol",
      [](xmlDocPtr d, xmlNodePtr n, bramlo_stream_t* s) {
        value_ptr value(bramlo_xml_node_value(d, n));
@@ -96,37 +122,37 @@ const element_t<bramlo_stream_t> kServerElements[] = {
      }},
 };
 
-const element_t<bramlo_stream_t> kStreamElements[] = {
+constexpr text_element_t<bramlo_stream_t> kStreamTexts[] = {
+    {"Name", &bramlo_stream_t::name},
+    {"Genre", &bramlo_stream_t::genre},
+    {"Description", &bramlo_stream_t::description},
+    {"URL", &bramlo_stream_t::url},
+    {"Mountpoint", &bramlo_stream_t::mount},
+    {"Dumpfile", &bramlo_stream_t::dumpfile},
+};
+constexpr number_element_t<bramlo_stream_t> kStreamNumbers[] = {
+    {"Bitrate", &bramlo_stream_t::bitrate},       {"Public", &bramlo_stream_t::is_public},
+    {"Reencode", &bramlo_stream_t::reencode},     {"Samplerate", &bramlo_stream_t::out_samplerate},
+    {"Channels", &bramlo_stream_t::out_channels},
+};
+constexpr rule_element_t<bramlo_stream_t> kStreamRules[] = {
     {"Server", [](xmlDocPtr d, xmlNodePtr n,
                   bramlo_stream_t* s) { bramlo_xml_parse_server(d, n->xmlChildrenNode, s); }},
-    BRAMLO_TEXT("Name", name),
-    BRAMLO_TEXT("Genre", genre),
-    BRAMLO_TEXT("Description", description),
-    BRAMLO_TEXT("URL", url),
-    BRAMLO_TEXT("Mountpoint", mount),
-    BRAMLO_TEXT("Dumpfile", dumpfile),
-    BRAMLO_INTEGER("Bitrate", bitrate),
-    BRAMLO_INTEGER("Public", is_public),
-    BRAMLO_INTEGER("Reencode", reencode),
-    BRAMLO_INTEGER("Samplerate", out_samplerate),
-    BRAMLO_INTEGER("Channels", out_channels),
 };
 
-#undef BRAMLO_TEXT
-#undef BRAMLO_INTEGER
-
-const element_t<bramlo_config_t> kPlaylistElements[] = {
-    {"Randomize", [](xmlDocPtr d, xmlNodePtr n,
-                     bramlo_config_t* c) { set_integer(d, n, &c->playlist.randomize); }},
+constexpr text_element_t<bramlo_playlist_t> kPlaylistTexts[] = {
+    {"File", &bramlo_playlist_t::file},
+    {"Module", &bramlo_playlist_t::module},
+};
+constexpr number_element_t<bramlo_playlist_t> kPlaylistNumbers[] = {
+    {"Randomize", &bramlo_playlist_t::randomize},
+};
+constexpr rule_element_t<bramlo_config_t> kPlaylistRules[] = {
     {"Type",
      [](xmlDocPtr d, xmlNodePtr n, bramlo_config_t* c) {
        value_ptr value(bramlo_xml_node_value(d, n));
-       c->playlist.type = playlist_word(value.get());
+       c->playlist.type = bramlo_playlist_type_by_word(value.get());
      }},
-    {"File",
-     [](xmlDocPtr d, xmlNodePtr n, bramlo_config_t* c) { set_text(d, n, &c->playlist.file); }},
-    {"Module",
-     [](xmlDocPtr d, xmlNodePtr n, bramlo_config_t* c) { set_text(d, n, &c->playlist.module); }},
     {"Crossfade",
      [](xmlDocPtr d, xmlNodePtr n, bramlo_config_t* c) {
        int seconds = 0;
@@ -135,13 +161,12 @@ const element_t<bramlo_config_t> kPlaylistElements[] = {
      }},
 };
 
-const element_t<bramlo_config_t> kExecutionElements[] = {
-    {"Background",
-     [](xmlDocPtr d, xmlNodePtr n, bramlo_config_t* c) { set_integer(d, n, &c->background); }},
-    {"Verbose",
-     [](xmlDocPtr d, xmlNodePtr n, bramlo_config_t* c) { set_integer(d, n, &c->verbose); }},
-    {"BaseDirectory",
-     [](xmlDocPtr d, xmlNodePtr n, bramlo_config_t* c) { set_text(d, n, &c->base_directory); }},
+constexpr text_element_t<bramlo_config_t> kExecutionTexts[] = {
+    {"BaseDirectory", &bramlo_config_t::base_directory},
+};
+constexpr number_element_t<bramlo_config_t> kExecutionNumbers[] = {
+    {"Background", &bramlo_config_t::background},
+    {"Verbose", &bramlo_config_t::verbose},
 };
 
 }  // namespace
@@ -156,19 +181,23 @@ char* bramlo_xml_node_value(xmlDocPtr doc, xmlNodePtr node) {
 }
 
 void bramlo_xml_parse_server(xmlDocPtr doc, xmlNodePtr node, bramlo_stream_t* stream) {
-  read_section(doc, node, stream, kServerElements, "Unknown Server keyword: %s");
+  read_section(doc, node, stream, stream, "Unknown Server keyword: %s", kServerTexts,
+               kServerNumbers, kServerRules);
 }
 
 void bramlo_xml_parse_stream(xmlDocPtr doc, xmlNodePtr node, bramlo_stream_t* stream) {
-  read_section(doc, node, stream, kStreamElements, "Unknown Stream keyword: %s");
+  read_section(doc, node, stream, stream, "Unknown Stream keyword: %s", kStreamTexts,
+               kStreamNumbers, kStreamRules);
 }
 
 void bramlo_xml_parse_playlist(xmlDocPtr doc, xmlNodePtr node, bramlo_config_t* config) {
-  read_section(doc, node, config, kPlaylistElements, "Unknown playlist keyword: %s");
+  read_section(doc, node, &config->playlist, config, "Unknown playlist keyword: %s", kPlaylistTexts,
+               kPlaylistNumbers, kPlaylistRules);
 }
 
 void bramlo_xml_parse_execution(xmlDocPtr doc, xmlNodePtr node, bramlo_config_t* config) {
-  read_section(doc, node, config, kExecutionElements, "Unknown Execution keyword: %s");
+  read_section(doc, node, config, config, "Unknown Execution keyword: %s", kExecutionTexts,
+               kExecutionNumbers);
 }
 
 int bramlo_xml_parse_config(const char* path, bramlo_config_t* config) {

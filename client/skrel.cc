@@ -12,6 +12,17 @@
 #include "support/scoped.h"
 #include "support/sock.h"
 
+// The version, named once: the numbers and the text that skrel_version gives
+// and the default agent are all made from these three.
+#define SKREL_VERSION_MAJOR 2
+#define SKREL_VERSION_MINOR 2
+#define SKREL_VERSION_PATCH 1
+#define SKREL_DIGITS(number) #number
+#define SKREL_TEXT(number) SKREL_DIGITS(number)
+#define SKREL_VERSION_TEXT        \
+  SKREL_TEXT(SKREL_VERSION_MAJOR) \
+  "." SKREL_TEXT(SKREL_VERSION_MINOR) "." SKREL_TEXT(SKREL_VERSION_PATCH)
+
 namespace {
 
 constexpr struct {
@@ -30,11 +41,8 @@ constexpr struct {
     {SKREL_ERR_BUSY, "Socket is busy"},
 };
 
-constexpr int kVersionMajor = 2;
-constexpr int kVersionMinor = 2;
-constexpr int kVersionPatch = 1;
-constexpr char kVersion[] = "2.2.1";
-constexpr char kDefaultAgent[] = "libskrel/2.2.1";
+constexpr char kVersion[] = SKREL_VERSION_TEXT;
+constexpr char kDefaultAgent[] = "libskrel/" SKREL_VERSION_TEXT;
 
 bool initialised = false;
 
@@ -131,9 +139,9 @@ void skrel_free(skrel_t* self) {
 }
 
 const char* skrel_version(int* major, int* minor, int* patch) {
-  if (major != nullptr) *major = kVersionMajor;
-  if (minor != nullptr) *minor = kVersionMinor;
-  if (patch != nullptr) *patch = kVersionPatch;
+  if (major != nullptr) *major = SKREL_VERSION_MAJOR;
+  if (minor != nullptr) *minor = SKREL_VERSION_MINOR;
+  if (patch != nullptr) *patch = SKREL_VERSION_PATCH;
   return kVersion;
 }
 

@@ -60,6 +60,7 @@ void close_stream() {
 // directory is truncated or read.
 FILE* create_copy(const char* path) {
   int fd;
+  // Retried without a stop test: an exclusive create makes a new regular file, so it never waits.
   do {
     fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);

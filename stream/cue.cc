@@ -67,8 +67,6 @@ cue_t cue;
 
 constexpr int64_t kCheckIntervalMs = 1000;
 
-int64_t now_ms() { return static_cast<int64_t>(timing_monotonic_ns() / 1000000); }
-
 void close_kept() {
   bramlo_util_fclose(cue.kept.file);
   cue.kept.file = nullptr;
@@ -79,7 +77,7 @@ void close_kept() {
 int cue_descriptor(const char* path) {
   kept_file_t& kept = cue.kept;
   if (kept.file != nullptr && kept.path == path) {
-    const int64_t now = now_ms();
+    const int64_t now = timing_monotonic_ms();
     if (!kept.recheck && now - kept.checked_ms < kCheckIntervalMs) return fileno(kept.file);
     kept.recheck = false;
     kept.checked_ms = now;
@@ -104,7 +102,7 @@ int cue_descriptor(const char* path) {
   kept.dev = st.st_dev;
   kept.ino = st.st_ino;
   kept.size = 0;
-  kept.checked_ms = now_ms();
+  kept.checked_ms = timing_monotonic_ms();
   kept.recheck = false;
   return fileno(file);
 }
@@ -115,6 +113,7 @@ bool rewrite(int fd, const char* text, size_t length) {
   size_t done = 0;
   while (done < length) {
     const ssize_t n = ::pwrite(fd, text + done, length - done, static_cast<off_t>(done));
+    // Retried without a stop test: a write to a regular file never waits for a reader.
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);

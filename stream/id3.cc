@@ -11,9 +11,9 @@
 #include <new>
 #include <vector>
 
+#include "app/lifecycle.h"
 #include "app/log.h"
 #include "app/util.h"
-#include "stream/loop.h"
 #include "stream/metadata.h"
 #include "stream/mp3.h"
 #include "support/bytes.h"
@@ -26,7 +26,7 @@ namespace {
 // input fail without reading (bramlo_mp3_read_fd) and the open fails: nothing
 // is logged then, since the tag is not at fault and the program ends.
 __attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
-  if (bramlo_stream_stopping()) return;
+  if (bramlo_lifecycle_stopping()) return;
   char line[BRAMLO_LOG_MESSAGE_SIZE];
   va_list args;
   va_start(args, format);

@@ -22,15 +22,12 @@
 namespace {
 
 constexpr int kHeaderBytes = 4096;
-constexpr int kMaxConsecutiveErrors = 10;
 
 // The loop's state: the end-of-track request, which any thread may set.
 struct loop_t {
   std::atomic<int> finish_requested{0};
 };
 loop_t loop;
-
-std::atomic<int (*)(void)> stop_check{nullptr};
 
 bool any_pass_through_only(const bramlo_config_t* config) {
   for (const bramlo_stream_t* s = config->streams; s != nullptr; s = s->next) {
@@ -73,17 +70,16 @@ ssize_t read_header(int fd, unsigned char* buffer, size_t length) {
 
 }  // namespace
 
+// The readers' counterpart of read_header's rule: they leave the safe point to
+// their callers (the opener, the send loop) and only give up for a stop.
+int bramlo_stream_resume_read(int error) {
+  return error == EINTR && bramlo_lifecycle_stopping() == 0 ? 1 : 0;
+}
+
 void bramlo_stream_next(void) { loop.finish_requested.store(1); }
 int bramlo_stream_finish_requested(void) { return loop.finish_requested.load(); }
 int bramlo_stream_take_finish(void) { return loop.finish_requested.exchange(0); }
 void bramlo_stream_loop_reset_for_tests(void) { loop.finish_requested.store(0); }
-
-void bramlo_stream_set_stop_check(int (*check)(void)) { stop_check.store(check); }
-
-int bramlo_stream_stopping(void) {
-  int (*check)(void) = stop_check.load();
-  return check != nullptr && check() != 0 ? 1 : 0;
-}
 
 int bramlo_stream_close_fd(int fd) {
   if (fd != 0) return ::close(fd);
@@ -169,8 +165,8 @@ void bramlo_stream_loop(bramlo_config_t* config) {
     bramlo_metadata_set(nullptr, nullptr);
     bramlo_metadata_set_filename(input.path);
 
-    if (errors > kMaxConsecutiveErrors) {
-      bramlo_log("Exiting after 10 consecutive errors.");
+    if (errors > kBramloMaxConsecutiveErrors) {
+      bramlo_log("Exiting after %d consecutive errors.", kBramloMaxConsecutiveErrors);
       bramlo_util_free(input.path);
       input.path = nullptr;
       bramlo_setup_shutdown();

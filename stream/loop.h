@@ -7,8 +7,13 @@
 /* The main loop over the playlist and the recognition of each input.  Main
  * thread only, except where noted. */
 
-/* Plays the playlist until it ends, too many consecutive entries fail or a
- * fatal error ends the program; never returns. */
+/* The error limit: more failures in a row than this end the program, of the
+ * playlist's entries (the main loop) and of one stream's sends and connection
+ * attempts within a track (the send loop, stream/send.h). */
+constexpr int kBramloMaxConsecutiveErrors = 10;
+
+/* Plays the playlist until it ends, more than kBramloMaxConsecutiveErrors
+ * entries fail in a row or a fatal error ends the program; never returns. */
 [[noreturn]] void bramlo_stream_loop(bramlo_config_t* config);
 
 /* Asks the send loop to end the current track after the chunk in hand
@@ -41,18 +46,16 @@ void bramlo_stream_loop_reset_for_tests(void);
 enum { BRAMLO_STREAM_SKIPPED = 1 };
 int bramlo_stream_open_source(bramlo_input_t* input);
 
-/* Installs the input readers' stop rule (NULL, the default: none, the readers
- * never stop on their own).  The check must be cheap and callable from any
- * thread and must not change errno; start-up installs
- * bramlo_lifecycle_stopping (app/lifecycle.h): SIGINT or SIGTERM waits for the
- * safe point, or the program is shutting down. */
-void bramlo_stream_set_stop_check(int (*check)(void));
-
-/* Non-zero once the input readers are to read no more: the installed stop
- * check answers non-zero.  A reader's read then fails as on a read error, so
- * that an input that never ends (whose reads never block, so that no signal
- * interrupts them) cannot hold the main loop away from the safe point. */
-int bramlo_stream_stopping(void);
+/* The input readers' rule for a read that failed with error: 1 when it is to
+ * be made again, that is when a signal interrupted it (the program's handlers
+ * do not restart system calls: log rotation, a track skip, a child ending) and
+ * the program is not stopping (bramlo_lifecycle_stopping, app/lifecycle.h),
+ * else 0, so that the opener or the send loop sees the failure and reaches the
+ * point where the stop is carried out.  The readers also read no more while
+ * the program is stopping: an input that never ends (whose reads never block,
+ * so that no signal interrupts them) cannot hold the main loop away from the
+ * safe point.  Any thread; leaves errno alone. */
+int bramlo_stream_resume_read(int error);
 
 /* Closes an input's descriptor; the result of close.  Descriptor 0 (standard
  * input) is not left free but pointed at "/dev/null", so that no file opened

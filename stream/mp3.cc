@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "app/lifecycle.h"
 #include "app/log.h"
 #include "app/util.h"
 #include "stream/id3.h"
@@ -283,7 +284,7 @@ int parse_file(bramlo_input_t* input) {
   // A read that a stop request refused may have made the search accept a frame
   // without its proof (the tag check, the second frame): the open fails, as
   // when the reads fail before any frame is found.
-  if (bramlo_stream_stopping()) {
+  if (bramlo_lifecycle_stopping()) {
     bramlo_log_error("Couldn't find synch");
     return -1;
   }
@@ -304,13 +305,13 @@ ssize_t bramlo_mp3_read_fd(int fd, void* buffer, size_t count) {
   // Reads of an input that never ends (/dev/zero, a pipe that is never
   // empty) never block, so no EINTR would end the frame search or a tag skip:
   // the stop request is tested before every read.
-  if (bramlo_stream_stopping()) {
+  if (bramlo_lifecycle_stopping()) {
     errno = EINTR;
     return -1;
   }
   for (;;) {
     ssize_t n = ::read(fd, buffer, count);
-    if (n >= 0 || errno != EINTR || bramlo_stream_stopping()) return n;
+    if (n >= 0 || !bramlo_stream_resume_read(errno)) return n;
   }
 }
 

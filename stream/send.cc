@@ -220,7 +220,7 @@ bool offer_chunk(track_t* track) {
         // A connect, a login or a write gives up once a stop is pending; the
         // program then ends here, before the failure is reported.
         bramlo_signals_check_stop();
-        if (s->errors > 10) {
+        if (s->errors > kBramloMaxConsecutiveErrors) {
           bramlo_log("Too many stream errors, giving up");
           bramlo_setup_shutdown();
         }

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "app/lifecycle.h"
 #include "app/log.h"
 #include "stream/loop.h"
 #include "stream/metadata.h"
@@ -23,10 +24,8 @@ namespace {
 
 int descriptor(void* source) { return static_cast<bramlo_vorbis_t*>(source)->fd; }
 
-// Signals arrive without SA_RESTART, so a read from a pipe or standard input
-// may return EINTR (log rotation, a track skip, a child ending).  Retry then,
-// unless the program is to stop: the opener or the send loop must see the
-// failure and reach the point where the stop is carried out.  An input that
+// A read from a pipe or standard input that a signal interrupted is made again
+// unless the program is stopping (bramlo_stream_resume_read).  An input that
 // never ends and is no Vorbis (pages of another stream, without end) keeps
 // vorbisfile reading without a read ever blocking, so the stop is also tested
 // before every read.
@@ -34,7 +33,7 @@ int descriptor(void* source) { return static_cast<bramlo_vorbis_t*>(source)->fd;
 // read leaves errno as it found it.
 size_t read_source(void* buffer, size_t size, size_t count, void* source) {
   if (size == 0) return 0;
-  if (bramlo_stream_stopping()) {
+  if (bramlo_lifecycle_stopping()) {
     errno = EINTR;
     return 0;
   }
@@ -45,7 +44,7 @@ size_t read_source(void* buffer, size_t size, size_t count, void* source) {
       errno = saved;
       return static_cast<size_t>(got) / size;
     }
-    if (errno != EINTR || bramlo_stream_stopping()) return 0;
+    if (!bramlo_stream_resume_read(errno)) return 0;
   }
 }
 

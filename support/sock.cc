@@ -63,8 +63,6 @@ int set_int_option(int sock, int level, int name, int value) {
   return setsockopt(sock, level, name, &value, sizeof value);
 }
 
-int64_t now_ms() { return static_cast<int64_t>(timing_monotonic_ns() / 1000000); }
-
 // recv of one byte, resumed after a signal.
 ssize_t recv_byte(int sock, char* c) {
   ssize_t n;
@@ -191,7 +189,7 @@ int sock_read_line(int sock, char* buf, int len) {
 int sock_connected(int sock, int timeout) {
   // One descriptor: poll, so that any descriptor number works.
   const int64_t limit_ms = timeout < 0 ? -1 : static_cast<int64_t>(timeout) * 1000;
-  const int64_t deadline = now_ms() + (limit_ms < 0 ? 0 : limit_ms);
+  const int64_t deadline = timing_monotonic_ms() + (limit_ms < 0 ? 0 : limit_ms);
   struct pollfd pfd = {sock, POLLOUT, 0};
   int ready;
   for (;;) {
@@ -201,13 +199,13 @@ int sock_connected(int sock, int timeout) {
     }
     int wait_ms = -1;
     if (limit_ms >= 0) {
-      int64_t left = deadline - now_ms();
+      int64_t left = deadline - timing_monotonic_ms();
       wait_ms = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
     }
     ready = poll(&pfd, 1, sock_wait_slice_ms(wait_ms));
     if (ready > 0 || (ready < 0 && errno != EINTR)) break;
     // A slice that ran out before the deadline, or a signal: wait on.
-    if (ready == 0 && limit_ms >= 0 && now_ms() >= deadline) break;
+    if (ready == 0 && limit_ms >= 0 && timing_monotonic_ms() >= deadline) break;
   }
   if (ready == 0) return SOCK_TIMED_OUT;
   if (ready > 0) {

@@ -35,7 +35,7 @@ uint64_t timing_get_time(void) {
   if (counter_address != 0) return *counter;
   // Pacing only subtracts two readings, so a clock that the wall-clock
   // corrections do not step is what it needs.
-  return timing_monotonic_ns() / 1000000;
+  return static_cast<uint64_t>(timing_monotonic_ms());
 }
 
 void timing_sleep(uint64_t ms) {

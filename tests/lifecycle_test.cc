@@ -12,7 +12,6 @@
 
 #include "app/config.h"
 #include "app/log.h"
-#include "app/util.h"
 #include "support/sock.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/log_capture.h"
@@ -62,14 +61,14 @@ TEST_F(LifecycleTest, TheSafePointRunsTheRecordsPartOfEachSignal) {
   }
 }
 
-// The two stop rules, the flag that bramlo_signals_setup hands to the socket
-// module, and the reset that clears them.
+// The two stop rules follow SIGTERM through the program's handler, the socket
+// module gets the flag from bramlo_signals_setup, and the reset clears them.
 TEST_F(LifecycleTest, StopRulesFollowTheStopFlagUntilReset) {
   bramlo_signals_setup();
   EXPECT_EQ(0, bramlo_signals_stop_pending());
   EXPECT_EQ(0, bramlo_lifecycle_stopping());
   EXPECT_EQ(0, sock_interrupted());
-  bramlo_signals_int(SIGTERM);
+  ASSERT_EQ(0, ::raise(SIGTERM));
   EXPECT_NE(0, bramlo_signals_stop_pending());
   EXPECT_NE(0, bramlo_lifecycle_stopping());
   EXPECT_EQ(1, sock_interrupted());
@@ -80,7 +79,6 @@ TEST_F(LifecycleTest, StopRulesFollowTheStopFlagUntilReset) {
   // The program's dispositions leave with the test: its SIGCHLD handler would
   // reap the children of the death tests.
   sock_set_interrupt_check(nullptr);
-  bramlo_util_set_interrupt_check(nullptr);
   for (int number : {SIGPIPE, SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGCHLD}) {
     ::signal(number, SIG_DFL);
   }

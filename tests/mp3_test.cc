@@ -482,7 +482,6 @@ TEST(Mp3Open, BadSecondFrameIsGarbage) {
 // not, so that the program can shut down.
 int interrupted_reads() {
   bramlo_signals_setup();
-  bramlo_stream_set_stop_check(bramlo_lifecycle_stopping);
   int fds[2];
   if (pipe(fds) != 0) return 1;
   pthread_t reader = pthread_self();
@@ -506,14 +505,14 @@ TEST(Mp3Read, InterruptedReadsAreRetriedUnlessShuttingDown) {
   EXPECT_EXIT(_exit(interrupted_reads()), ::testing::ExitedWithCode(7), "");
 }
 
-// In a child, since the request stays set: while SIGINT or SIGTERM waits, the
-// reader reads no more, so that an input that never ends cannot hold the open,
-// a frame accepted on the look-ahead alone is not taken either, and a tag that
-// a refused read cuts short logs nothing.  Returns 7, or 10 + the failing
-// case.
+// In a child, which keeps the program's handlers and the pending SIGTERM to
+// itself: while SIGINT or SIGTERM waits, the reader reads no more, so that an
+// input that never ends cannot hold the open, a frame accepted on the
+// look-ahead alone is not taken either, and a tag that a refused read cuts
+// short logs nothing.  Returns 7, or 10 + the failing case.
 int open_while_stopping() {
-  bramlo_stream_set_stop_check(bramlo_lifecycle_stopping);
-  bramlo_signals_int(SIGTERM);
+  bramlo_signals_setup();
+  if (::raise(SIGTERM) != 0) return 1;
   bramlo_testing::temp_dir dir;
   const bytes sound = lame_cbr();
   bytes tag = {'I', 'D', '3', 3, 0, 0, 0, 0, 0x40, 0};  // 8192 bytes of a "PRIV" frame

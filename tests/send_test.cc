@@ -14,8 +14,6 @@
 
 namespace {
 
-int64_t monotonic_seconds() { return static_cast<int64_t>(timing_monotonic_ns() / 1000000000); }
-
 TEST(OutputSize, GrowsForTheEncoderWorstCase) {
   const struct {
     int samples, out_rate, in_rate, size;
@@ -54,11 +52,11 @@ TEST(StreamOpen, FailedAttemptGatesTheNextForASecond) {
 
   // The gate counts seconds of the monotonic clock, which a step of the wall
   // clock does not move.
-  const int64_t before = monotonic_seconds();
+  const int64_t before = timing_monotonic_s();
   EXPECT_EQ(-1, bramlo_stream_open(&stream));
   EXPECT_EQ(1, stream.errors);
   EXPECT_GE(stream.next_connect, before + 1);
-  EXPECT_LE(stream.next_connect, monotonic_seconds() + 1);
+  EXPECT_LE(stream.next_connect, timing_monotonic_s() + 1);
   const std::string text = bramlo_log_get_error();
   EXPECT_EQ("Mount failed on http://127.0.0.1:" + std::to_string(refused.port) +
                 "/live, error: Couldn't connect",

@@ -10,8 +10,6 @@
 
 namespace {
 
-uint64_t monotonic_ms() { return timing_monotonic_ns() / 1000000; }
-
 // An emulated timer device: records every call and fails on cue.
 struct timer_device {
   struct call {
@@ -84,7 +82,7 @@ class TimingDeviceTest : public testing::Test {
   // True when the clock follows the monotonic clock, not the device.
   static bool on_fallback() {
     uint64_t t = timing_get_time();
-    uint64_t m = monotonic_ms();
+    uint64_t m = static_cast<uint64_t>(timing_monotonic_ms());
     return t + 5 >= m && t <= m + 5;
   }
   timer_device device;
@@ -93,7 +91,7 @@ class TimingDeviceTest : public testing::Test {
 TEST(TimingTest, WithoutTheDeviceTheMonotonicClockAndNanosleepAreUsed) {
   // On this platform the constructor found no device.
   uint64_t a = timing_get_time();
-  EXPECT_NEAR(static_cast<double>(monotonic_ms()), static_cast<double>(a), 5.0);
+  EXPECT_NEAR(static_cast<double>(timing_monotonic_ms()), static_cast<double>(a), 5.0);
   timing_sleep(0);
   timing_sleep(20);
   uint64_t b = timing_get_time();

@@ -421,13 +421,14 @@ TEST_F(VorbisTest, InterruptedReadIsRetriedUnlessStopping) {
   }
 }
 
-// In a child, since the request stays set: while SIGINT or SIGTERM waits, the
-// reader reads no more, so that an input whose writer never goes on (or never
-// ends) cannot hold the open, and the open fails as on a read error.
+// In a child, which keeps the program's handlers and the pending SIGTERM to
+// itself: while SIGINT or SIGTERM waits, the reader reads no more, so that an
+// input whose writer never goes on (or never ends) cannot hold the open, and
+// the open fails as on a read error.
 TEST_F(VorbisTest, AStopRequestFailsTheOpen) {
   auto open_while_stopping = [this] {
-    bramlo_stream_set_stop_check(bramlo_lifecycle_stopping);
-    bramlo_signals_int(SIGTERM);
+    bramlo_signals_setup();
+    if (::raise(SIGTERM) != 0) return 4;
     std::vector<unsigned char> bytes = vorbis_fixture_simple(44100, 2);
     int fds[2];
     if (pipe(fds) != 0 || write(fds[1], bytes.data(), 200) != 200) return 1;

@@ -11,9 +11,9 @@
 
 namespace bramlo_testing {
 
-/* Milliseconds on the monotonic clock (timing_monotonic_ns); only differences
+/* Milliseconds on the monotonic clock (timing_monotonic_ms); only differences
  * of two readings mean anything. */
-inline int64_t monotonic_ms() { return static_cast<int64_t>(timing_monotonic_ns() / 1000000); }
+inline int64_t monotonic_ms() { return timing_monotonic_ms(); }
 
 /* The time since an earlier monotonic_ms() reading, in seconds. */
 inline double seconds_since(int64_t start_ms) {
