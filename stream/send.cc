@@ -202,7 +202,8 @@ bool encode_and_send(track_t* track, bramlo_stream_t* s, int* outcome) {
 }
 
 // Offers the chunk to every stream in turn, and again to all of them until
-// one takes it.  A stream that has failed more than 10 times in a row ends
+// one takes it.  A stream that has failed more than
+// kBramloMaxConsecutiveErrors times in a row ends
 // the program; every other failure is logged and, while no stream has taken
 // the chunk yet, followed by a pause.  false when the track fails, with the
 // error text set.
@@ -249,7 +250,7 @@ void flush_encoders(track_t* track) {
 
 }  // namespace
 
-int64_t bramlo_stream_now(void) { return static_cast<int64_t>(timing_monotonic_ns() / 1000000000); }
+int64_t bramlo_stream_now(void) { return timing_monotonic_s(); }
 
 int64_t bramlo_stream_output_size(int samples, int out_rate, int in_rate, int size) {
   int64_t produced = samples;

@@ -11,7 +11,8 @@
 
 /* Sends the track.  Returns 0 when the track ended (input exhausted or the
  * end-of-track flag set), -1 on failure with the error text set.  Ends the
- * program when a stream fails more than ten times in a row within the track. */
+ * program when a stream fails more than kBramloMaxConsecutiveErrors times in a
+ * row within the track (stream/loop.h). */
 int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input);
 
 /* Sends length bytes of MP3 data to one stream, connecting first when needed.

@@ -97,6 +97,8 @@ handle_ptr copy_handle(const skrel_t* from) {
 void sleep_nanoseconds(uint64_t nanoseconds) {
   timespec wait{static_cast<time_t>(nanoseconds / 1000000000u),
                 static_cast<long>(nanoseconds % 1000000000u)};
+  // Resumes with what is left: the waits here are at most half a second, on an
+  // update thread, which no stop has to cut short.
   while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
   }
 }

@@ -25,6 +25,7 @@
 #include "app/setup.h"
 #include "app/util.h"
 #include "stream/metadata.h"
+#include "support/timing.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
@@ -33,7 +34,6 @@
 namespace {
 
 using bramlo_testing::log_capture;
-using bramlo_testing::monotonic_ms;
 using bramlo_testing::read_file;
 
 class CueTest : public bramlo_testing::core_fixture {
@@ -277,7 +277,7 @@ TEST_F(CueTest, FileRemovedOrReplacedWhileStreaming) {
     bramlo_signals_check();
     bramlo_lifecycle_reset_for_tests();
   };
-  const int64_t opened = monotonic_ms();
+  const int64_t opened = timing_monotonic_ms();
   bramlo_cue_update(&input);
   const ino_t first = inode();
   bramlo_cue_update(&input);
@@ -286,7 +286,7 @@ TEST_F(CueTest, FileRemovedOrReplacedWhileStreaming) {
 
   ASSERT_TRUE(std::filesystem::remove(cue_));
   bramlo_cue_update(&input);
-  if (monotonic_ms() - opened < 900) {
+  if (timing_monotonic_ms() - opened < 900) {
     EXPECT_FALSE(std::filesystem::exists(cue_)) << "the path is not looked up at every rewrite";
   }
   hup();

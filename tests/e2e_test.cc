@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "stream/mp3.h"
+#include "support/timing.h"
 #include "tests/fixtures/mp3_fixture.h"
 #include "tests/fixtures/vorbis_fixture.h"
 #include "tests/support/child.h"
@@ -36,7 +37,6 @@ namespace {
 
 using bramlo_testing::ends_with;
 using bramlo_testing::exists;
-using bramlo_testing::monotonic_ms;
 using bramlo_testing::read_file;
 using bramlo_testing::seconds_since;
 using std::chrono::milliseconds;
@@ -263,7 +263,7 @@ TEST_F(EndToEnd, PassThroughSendsTheLayer3FramesAtRealTimePace) {
   start(mount("/live"));
 
   ASSERT_TRUE(wait_source_bytes(1, seconds(10)));
-  const int64_t first = monotonic_ms();
+  const int64_t first = timing_monotonic_ms();
   const int index = sources()[0].index;
   ASSERT_TRUE(standin_wait_data(server_.get(), index, frames.size(), 10000));
   const double elapsed = seconds_since(first);
@@ -371,7 +371,7 @@ TEST_F(EndToEnd, FirstMountUnreachableThenTheSecondTakesEveryChunk) {
   const refused_port gone;
   ASSERT_NE(0, gone.port);
   const int refused = gone.port;
-  const int64_t started = monotonic_ms();
+  const int64_t started = timing_monotonic_ms();
   start(both(mount("/gone", refused), mount("/here")));
   EXPECT_EQ(1, finish()) << log();
   const double elapsed = seconds_since(started);
@@ -390,7 +390,7 @@ TEST_F(EndToEnd, SecondMountUnreachableCostsTheFirstNoPause) {
   playlist({dir_.write("one.mp3", file)});
   const refused_port gone;
   ASSERT_NE(0, gone.port);
-  const int64_t started = monotonic_ms();
+  const int64_t started = timing_monotonic_ms();
   start(both(mount("/here"), mount("/gone", gone.port)));
   EXPECT_EQ(1, finish()) << log();
   const double elapsed = seconds_since(started);
@@ -430,7 +430,7 @@ TEST_F(EndToEnd, ServerStopsMidTrackAndComesBack) {
 TEST_F(EndToEnd, ServerThatNeverAnswersFailsTheLogin) {
   standin_set_reply(server_.get(), standin_reply_silent());
   playlist({mp3("a.mp3", 1.0)});
-  const int64_t started = monotonic_ms();
+  const int64_t started = timing_monotonic_ms();
   start(mount("/live"));
   ASSERT_TRUE(wait_log("Error during send: Mount failed on http://127.0.0.1:" +
                            std::to_string(port_) + "/live, error: ",
@@ -448,7 +448,7 @@ TEST_F(EndToEnd, TooManyStreamErrorsGivesUp) {
   const refused_port gone;
   ASSERT_NE(0, gone.port);
   playlist({mp3("a.mp3", 1.0)});
-  const int64_t started = monotonic_ms();
+  const int64_t started = timing_monotonic_ms();
   start(mount("/live", gone.port));
   EXPECT_EQ(1, finish(seconds(30))) << log();
   const double elapsed = seconds_since(started);
@@ -560,10 +560,10 @@ TEST_F(EndToEnd, SigtermEndsWithinASecondAndRemovesTheCueFile) {
       ASSERT_TRUE(standin_wait_connections(server_.get(), 1, 10000)) << log();
       std::this_thread::sleep_for(milliseconds(300));
     }
-    const int64_t sent = monotonic_ms();
+    const int64_t sent = timing_monotonic_ms();
     bramlo_.signal(SIGTERM);
     ASSERT_TRUE(bramlo_.wait_exit(seconds(5))) << log();
-    EXPECT_LT(monotonic_ms() - sent, 1000);
+    EXPECT_LT(timing_monotonic_ms() - sent, 1000);
     EXPECT_FALSE(exists(path("bramlo.cue")));
     EXPECT_EQ(1, count("DEBUG: Caught signal, shutting down...\n")) << log();
     EXPECT_TRUE(ends_with(log(), "Bramlo Exiting...\n")) << log();
@@ -620,10 +620,10 @@ TEST_F(EndToEnd, FifoPlaylistPlaysEveryLineAsItComes) {
   const bytes_t all = bramlo_fixture_cat({tracks[0], tracks[1], tracks[2]});
   EXPECT_TRUE(wait_source_bytes(all.size(), seconds(10))) << log();
   std::this_thread::sleep_for(milliseconds(300));  // waiting for the next line
-  const int64_t sent = monotonic_ms();
+  const int64_t sent = timing_monotonic_ms();
   bramlo_.signal(SIGTERM);
   ASSERT_TRUE(bramlo_.wait_exit(seconds(5))) << log();
-  EXPECT_LT(monotonic_ms() - sent, 1000);
+  EXPECT_LT(timing_monotonic_ms() - sent, 1000);
   close(writer);
   EXPECT_EQ(1, bramlo_.exit_code());
   EXPECT_TRUE(same_bytes(all, received("/live")));

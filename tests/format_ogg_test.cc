@@ -15,6 +15,7 @@
 #include "client/ogg_internal.h"
 #include "client/skrel.h"
 #include "client/skrel_internal.h"
+#include "support/timing.h"
 #include "tests/fixtures/ogg_fixtures.h"
 #include "tests/support/wait.h"
 #include "tools/standin/standin.h"
@@ -342,14 +343,14 @@ TEST(OggStream, LoginAnnouncesOggAndPagesPaceTheStream) {
   // Half a second of audio in small pages, sent the way the stream engine
   // sends: wait until due, then send.
   const auto pages = vorbis_fixture_stream(1, 44100, 1, 22050, 128);
-  const int64_t start = bramlo_testing::monotonic_ms();
+  const int64_t start = timing_monotonic_ms();
   uint64_t due_us = 0;
   for (const auto& page : pages) {
     due_us = h.self->senttime;
     skrel_sync(h.self);
     ASSERT_EQ(SKREL_OK, skrel_send(h.self, page.bytes.data(), page.bytes.size()));
   }
-  const int64_t elapsed_ms = bramlo_testing::monotonic_ms() - start;
+  const int64_t elapsed_ms = timing_monotonic_ms() - start;
   EXPECT_GT(due_us, 300000u);
   // The last page went out no earlier than the time already sent before it;
   // the clocks count whole milliseconds, hence the slack of one.

@@ -21,6 +21,7 @@
 #include "app/log.h"
 #include "app/util.h"
 #include "client/skrel.h"
+#include "support/timing.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/wait.h"
@@ -35,7 +36,6 @@ using bramlo_testing::child;
 using bramlo_testing::ends_with;
 using bramlo_testing::eventually;
 using bramlo_testing::exists;
-using bramlo_testing::monotonic_ms;
 using bramlo_testing::read_file;
 using bramlo_testing::temp_dir;
 using bramlo_testing::wait_reparented;
@@ -225,10 +225,10 @@ TEST(SetupTest, BackgroundModeWithPidFile) {
   EXPECT_EQ(std::string::npos, cmdline.find("hidden"));
   EXPECT_NE(std::string::npos, cmdline.find(std::string("-P\0xxxxxx\0", 10)));
 
-  const int64_t start = monotonic_ms();
+  const int64_t start = timing_monotonic_ms();
   ASSERT_EQ(0, ::kill(daemon, SIGTERM));
   EXPECT_EQ(1, wait_reparented(daemon, 5s));
-  EXPECT_LT(monotonic_ms() - start, 1000);
+  EXPECT_LT(timing_monotonic_ms() - start, 1000);
   std::string log = read_file(dir / "bramlo.log");
   EXPECT_EQ(0u, log.find("Logfile opened\n")) << log;
   EXPECT_TRUE(ends_with(log, kExiting)) << log;

@@ -15,6 +15,7 @@
 #include "app/config.h"
 #include "client/skrel.h"
 #include "stream/metadata.h"
+#include "support/timing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/refused_port.h"
 #include "tests/support/wait.h"
@@ -23,7 +24,6 @@
 namespace {
 
 using bramlo_testing::log_capture;
-using bramlo_testing::monotonic_ms;
 
 // The decoded "song" value of a metadata request head.
 std::string song_of(const std::string& head) {
@@ -203,11 +203,11 @@ TEST_F(UpdateTest, SongTextReachesEveryReachableStream) {
 // A delayed update sends the values of the moment it wakes.
 TEST_F(UpdateTest, DelayedUpdateSendsTheValuesWhenItWakes) {
   bramlo_metadata_set("Old", "Track");
-  const int64_t start = monotonic_ms();
+  const int64_t start = timing_monotonic_ms();
   bramlo_metadata_update(1);
   bramlo_metadata_set("New", "Track");
   ASSERT_TRUE(wait_requests(1));
-  EXPECT_GE(monotonic_ms() - start, 500);
+  EXPECT_GE(timing_monotonic_ms() - start, 500);
   EXPECT_EQ(std::vector<std::string>{"New - Track"}, songs(0));
 }
 
@@ -273,7 +273,7 @@ TEST_F(UpdateTest, DelayedRequestsJoinThePendingUpdate) {
 std::atomic<int64_t> first_request_ms{0};
 int timed_request(const skrel_t* handle, const skrel_metadata_t* metadata) {
   int64_t none = 0;
-  first_request_ms.compare_exchange_strong(none, monotonic_ms());
+  first_request_ms.compare_exchange_strong(none, timing_monotonic_ms());
   return skrel_set_metadata(handle, metadata);
 }
 
@@ -285,7 +285,7 @@ TEST_F(UpdateTest, JoinedUpdateWaitsHalfASecondAfterTheLatestConnection) {
   bramlo_metadata_set("A", "T");
   bramlo_metadata_update(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int64_t joined = monotonic_ms();
+  const int64_t joined = timing_monotonic_ms();
   bramlo_metadata_update(1);
   ASSERT_TRUE(wait_requests(1));
   EXPECT_GE(first_request_ms.load() - joined, 500);

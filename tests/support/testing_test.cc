@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/timing.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/wait.h"
@@ -65,9 +66,9 @@ TEST(TestingChild, CollectsTheStreamsAndKillsWhatOutlivesTheWait) {
 
   ASSERT_TRUE(p.start("/bin/sleep", {"30"}, ""));
   EXPECT_FALSE(p.wait_exit(50ms));
-  const int64_t start = bramlo_testing::monotonic_ms();
+  const int64_t start = timing_monotonic_ms();
   EXPECT_EQ(-1, p.wait(100ms));
-  EXPECT_LT(bramlo_testing::monotonic_ms() - start, 10000);
+  EXPECT_LT(timing_monotonic_ms() - start, 10000);
   EXPECT_EQ(-1, p.exit_code());
 
   ASSERT_TRUE(p.start("/bin/sleep", {"30"}, ""));

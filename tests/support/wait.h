@@ -11,13 +11,9 @@
 
 namespace bramlo_testing {
 
-/* Milliseconds on the monotonic clock (timing_monotonic_ms); only differences
- * of two readings mean anything. */
-inline int64_t monotonic_ms() { return timing_monotonic_ms(); }
-
-/* The time since an earlier monotonic_ms() reading, in seconds. */
+/* The time since an earlier timing_monotonic_ms() reading, in seconds. */
 inline double seconds_since(int64_t start_ms) {
-  return static_cast<double>(monotonic_ms() - start_ms) / 1000.0;
+  return static_cast<double>(timing_monotonic_ms() - start_ms) / 1000.0;
 }
 
 /* Tests cond every few milliseconds until it holds (true) or timeout has
@@ -25,9 +21,9 @@ inline double seconds_since(int64_t start_ms) {
 template <typename Cond>
 bool eventually(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                 std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
-  const int64_t deadline = monotonic_ms() + timeout.count();
+  const int64_t deadline = timing_monotonic_ms() + timeout.count();
   while (!cond()) {
-    if (monotonic_ms() >= deadline) return false;
+    if (timing_monotonic_ms() >= deadline) return false;
     std::this_thread::sleep_for(poll);
   }
   return true;
