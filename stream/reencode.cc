@@ -127,8 +127,8 @@ int decode_frame(unsigned char* bytes, size_t length, int16_t* left, int16_t* ri
 }
 
 // The number of channels the stream's encoder takes for the input: one only
-// when a mono input goes to a mono stream; otherwise the send loop hands it
-// two (a mono input twice the left channel).
+// when a mono input goes to a mono stream; otherwise two (the decoder gives a
+// mono frame's samples in both).
 int encoder_channels(const bramlo_input_t* input, const bramlo_stream_t* stream) {
   return input->channels == 1 && stream->out_channels == 1 ? 1 : 2;
 }

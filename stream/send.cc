@@ -71,34 +71,15 @@ void pause_after_failure() {
 
 bool any_plugins(const bramlo_config_t* config) { return config->plugins != nullptr; }
 
-// A handle's host, port and mount as the lines about its connection show them.
-// Each carriage return and line feed of the host or the mount (which the
-// library refuses) is a blank, so that a setting cannot start a log line of its
-// own; a missing text shows as "(null)".
-class mount_address {
- public:
-  explicit mount_address(const skrel_t* handle)
-      : host_(blanked(skrel_get_host(handle))),
-        mount_(blanked(skrel_get_mount(handle))),
-        port_(static_cast<int>(skrel_get_port(handle))) {}
-
-  const char* host() const { return host_.get(); }
-  int port() const { return port_; }
-  // "/" between the port and a mount that does not begin with one.
-  const char* separator() const { return mount_.get()[0] == '/' ? "" : "/"; }
-  const char* mount() const { return mount_.get(); }
-
- private:
-  using text = owned_ptr<char, bramlo_util_free>;
-  static text blanked(const char* setting) {
-    text copy(bramlo_util_strdup(setting));
-    text_blank_line_breaks(copy.get(), std::strlen(copy.get()));
-    return copy;
-  }
-  text host_;
-  text mount_;
-  int port_;
-};
+// A copy of a handle's host or mount for the lines about its connection: each
+// carriage return and line feed (which the library refuses) a blank, so that a
+// setting cannot start a log line of its own; "(null)" for none.
+using shown_text = owned_ptr<char, bramlo_util_free>;
+shown_text shown(const char* setting) {
+  shown_text copy(bramlo_util_strdup(setting));
+  text_blank_line_breaks(copy.get(), std::strlen(copy.get()));
+  return copy;
+}
 
 // One track on its way out: the decode decision, the chunk in hand and the
 // output buffer that the re-encoding streams' encoders share.
@@ -202,11 +183,10 @@ bool encode_and_send(track_t* track, bramlo_stream_t* s, int* outcome) {
 }
 
 // Offers the chunk to every stream in turn, and again to all of them until
-// one takes it.  A stream that has failed more than
-// kBramloMaxConsecutiveErrors times in a row ends
-// the program; every other failure is logged and, while no stream has taken
-// the chunk yet, followed by a pause.  false when the track fails, with the
-// error text set.
+// one takes it.  A stream that has failed more than kBramloMaxConsecutiveErrors
+// times in a row ends the program; every other failure is logged and, while no
+// stream has taken the chunk yet, followed by a pause.  false when the track
+// fails, with the error text set.
 bool offer_chunk(track_t* track) {
   bool none_took = true;
   do {
@@ -265,16 +245,18 @@ int bramlo_stream_open(bramlo_stream_t* stream) {
   const int64_t now = bramlo_stream_now();
   skrel_t* handle = stream->handle;
   if (stream->next_connect > now) return -1;
-  const mount_address address(handle);
+  const shown_text host = shown(skrel_get_host(handle));
+  const shown_text mount = shown(skrel_get_mount(handle));
+  const int port = static_cast<int>(skrel_get_port(handle));
+  const char* separator = mount.get()[0] == '/' ? "" : "/";
   if (skrel_open(handle) != SKREL_OK) {
-    bramlo_log_error("Mount failed on http://%s:%d%s%s, error: %s", address.host(), address.port(),
-                     address.separator(), address.mount(), skrel_get_error(handle));
+    bramlo_log_error("Mount failed on http://%s:%d%s%s, error: %s", host.get(), port, separator,
+                     mount.get(), skrel_get_error(handle));
     stream->next_connect = now + 1;
     stream->errors++;
     return -1;
   }
-  bramlo_log("Mounted on http://%s:%d%s%s", address.host(), address.port(), address.separator(),
-             address.mount());
+  bramlo_log("Mounted on http://%s:%d%s%s", host.get(), port, separator, mount.get());
   return 0;
 }
 

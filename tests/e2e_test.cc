@@ -1188,31 +1188,6 @@ TEST_F(EndToEnd, AnEntryGivenUpForASkipCountsNoError) {
   EXPECT_EQ(1, count("Exiting after 10 consecutive errors.")) << log();
 }
 
-// A loopback listener that never accepts, its queue of one connection taken:
-// a further connection to it stays in the making.
-struct full_listener {
-  full_listener() {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), length) == 0 && listen(fd, 0) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0 &&
-        connect(queued, reinterpret_cast<sockaddr*>(&a), length) == 0) {
-      port = ntohs(a.sin_port);
-    }
-  }
-  ~full_listener() {
-    close(queued);
-    close(fd);
-  }
-  full_listener(const full_listener&) = delete;
-  full_listener& operator=(const full_listener&) = delete;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-};
-
 // SIGTERM while a mount's connection is still being made or while its login
 // waits for the answer: the failed login is not reported.
 TEST_F(EndToEnd, AStopWhileAMountConnectsOrLogsInReportsNoFailure) {

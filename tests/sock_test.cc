@@ -16,12 +16,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/resolver.h"
 #include "support/timing.h"
+#include "tests/support/refused_port.h"
 
 // Counts close() calls on one descriptor, to show that a socket is closed
 // exactly once.
@@ -85,15 +87,10 @@ class SockTest : public testing::Test {
   // A non-blocking connect that stays pending: a listener whose queue is
   // full drops further handshakes.  -1 when none stayed pending.
   int pending_connect() {
-    int full = track(socket(AF_INET, SOCK_STREAM, 0));
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(full, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 || listen(full, 0) != 0)
-      return -1;
-    int full_port = local_port(full);
+    full.emplace();
+    if (full->port == 0) return -1;
     for (int i = 0; i < 8; i++) {
-      int c = track(sock_connect_nonblocking("127.0.0.1", full_port));
+      int c = track(sock_connect_nonblocking("127.0.0.1", full->port));
       if (c >= 0 && sock_connected(c, 0) == -2) return c;
     }
     return -1;
@@ -110,6 +107,7 @@ class SockTest : public testing::Test {
   int server = -1;
   int port = 0;
   std::vector<int> open_fds;
+  std::optional<full_listener> full;  // the listener of pending_connect
 };
 
 TEST_F(SockTest, ErrorClassifications) {
