@@ -115,7 +115,10 @@ int bramlo_lifecycle_stopping(void) {
   return bramlo_signals_stop_pending() != 0 || bramlo_setup_shutting_down() != 0;
 }
 
-void bramlo_signals_check(void) {
+namespace {
+
+// The safe point's work; a skip asked while no track plays is used up here.
+void safe_point(bool track_may_play) {
   if (stop_pending != 0) {
     bramlo_log_debug("Caught signal, shutting down...");
     bramlo_setup_shutdown();
@@ -129,9 +132,15 @@ void bramlo_signals_check(void) {
   if (usr1_pending != 0) {
     usr1_pending = 0;
     bramlo_log_debug("Caught SIGUSR1, skipping to next track...");
-    run(&bramlo_lifecycle_t::skip_track);
+    if (track_may_play) run(&bramlo_lifecycle_t::skip_track);
   }
 }
+
+}  // namespace
+
+void bramlo_signals_check(void) { safe_point(true); }
+
+void bramlo_signals_check_idle(void) { safe_point(false); }
 
 void bramlo_signals_check_stop(void) {
   if (stop_pending != 0) bramlo_signals_check();

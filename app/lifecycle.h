@@ -64,6 +64,12 @@ void bramlo_signals_setup(void);
  * so that SIGINT and SIGTERM end the program within a second. */
 void bramlo_signals_check(void);
 
+/* The safe point while no track plays and none is being opened (the main
+ * loop between entries, the playlist handler's waits for its next line): as
+ * bramlo_signals_check, but a skip is used up here, after its debug line, so
+ * that the entry that comes next plays whole.  Main thread only. */
+void bramlo_signals_check_idle(void);
+
 /* Runs the safe point when SIGINT or SIGTERM waits for it (it then never
  * returns), else does nothing.  For a caller whose call just failed, before it
  * reports the failure: the waits of a call give up once a stop is pending, so a

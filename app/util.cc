@@ -23,8 +23,13 @@ constexpr char kNull[] = "(null)";
 
 // A wait that a signal interrupted (the handlers are installed without
 // SA_RESTART) is resumed, unless SIGINT or SIGTERM waits for the safe point:
-// then the call fails, so that the main thread reaches it.
-bool resume_after(int error) { return error == EINTR && bramlo_signals_stop_pending() == 0; }
+// then the call fails, so that the main thread reaches it.  The caller's safe
+// point, when it gives one, runs first.
+bool resume_after(int error, bramlo_util_interrupted_t interrupted) {
+  if (error != EINTR) return false;
+  if (interrupted != nullptr) interrupted();
+  return bramlo_signals_stop_pending() == 0;
+}
 
 // Opens one of the program's own files without following a symbolic link and
 // without blocking, and accepts it only when it is a regular file; the caller's
@@ -90,11 +95,15 @@ void bramlo_util_free(void* block) { std::free(block); }
 const char* bramlo_util_nullcheck(const char* text) { return text == nullptr ? kNull : text; }
 
 FILE* bramlo_util_fopen_for_reading(const char* path) {
+  return bramlo_util_fopen_waiting(path, nullptr);
+}
+
+FILE* bramlo_util_fopen_waiting(const char* path, bramlo_util_interrupted_t interrupted) {
   if (path == nullptr || *path == '\0') return nullptr;
   FILE* stream;
   do {
     stream = std::fopen(path, "r");  // blocks on a FIFO until a writer opens it
-  } while (stream == nullptr && resume_after(errno));
+  } while (stream == nullptr && resume_after(errno, interrupted));
   return stream;
 }
 
@@ -113,21 +122,32 @@ int bramlo_util_file_readable(const char* path) {
   return 1;
 }
 
-char* bramlo_util_read_line(FILE* stream) {
+char* bramlo_util_read_line(FILE* stream) { return bramlo_util_read_line_waiting(stream, nullptr); }
+
+char* bramlo_util_read_line_waiting(FILE* stream, bramlo_util_interrupted_t interrupted) {
   if (stream == nullptr) return nullptr;
+  // Byte by byte rather than with fgets, which drops what it had read of a
+  // line when a read under it fails.
   char buffer[1024];
-  for (;;) {
-    if (std::fgets(buffer, sizeof buffer, stream) != nullptr) return bramlo_util_strdup(buffer);
-    if (std::feof(stream)) return bramlo_util_strdup("");
-    if (resume_after(errno)) {
-      std::clearerr(stream);
-      continue;
+  size_t n = 0;
+  while (n < sizeof buffer - 1) {
+    const int c = std::getc(stream);
+    if (c == EOF) {
+      if (std::feof(stream)) break;
+      if (resume_after(errno, interrupted)) {
+        std::clearerr(stream);
+        continue;
+      }
+      char message[1024];
+      bramlo_log_error("Got error while reading file, error: [%s]",
+                       bramlo_util_strerror(errno, message, sizeof message));
+      return nullptr;
     }
-    char message[1024];
-    bramlo_log_error("Got error while reading file, error: [%s]",
-                     bramlo_util_strerror(errno, message, sizeof message));
-    return nullptr;
+    buffer[n++] = static_cast<char>(c);
+    if (c == '\n') break;
   }
+  buffer[n] = '\0';
+  return bramlo_util_strdup(buffer);
 }
 
 char* bramlo_util_get_random_filename(char* buffer, const char* kind) {

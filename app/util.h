@@ -35,6 +35,15 @@ const char* bramlo_util_nullcheck(const char* text);
  * fails with EINTR. */
 FILE* bramlo_util_fopen_for_reading(const char* path);
 
+/* What a wait of the two calls below does when a signal cuts it short: the
+ * caller's safe point, which carries out what the signal asked for (and does
+ * not return for SIGINT or SIGTERM); the wait then goes on. */
+typedef void (*bramlo_util_interrupted_t)(void);
+
+/* As bramlo_util_fopen_for_reading, but an interrupted open runs interrupted
+ * first (NULL: nothing) and is then resumed. */
+FILE* bramlo_util_fopen_waiting(const char* path, bramlo_util_interrupted_t interrupted);
+
 /* Opens path for writing, creating it with mode 0644 (umask applies) or
  * truncating it; NULL when path is NULL or the open fails (errno then says
  * why).  Meant for the program's files in the base directory: a symbolic link
@@ -59,6 +68,11 @@ int bramlo_util_file_readable(const char* path);
  * unless SIGINT or SIGTERM waits for the safe point.  The caller owns the
  * string. */
 char* bramlo_util_read_line(FILE* stream);
+
+/* As bramlo_util_read_line, but an interrupted read runs interrupted first
+ * (NULL: nothing) and is then resumed.  Either way a line read across an
+ * interruption keeps what had come before it. */
+char* bramlo_util_read_line_waiting(FILE* stream, bramlo_util_interrupted_t interrupted);
 
 /* Writes "bramlo.<kind>.<pid>" into buffer and returns it; the buffer needs room
  * for strlen(kind) + 20 bytes.  NULL (and a warning logged) when buffer or kind

@@ -55,6 +55,37 @@ void close_stream() {
   handler.stream = nullptr;
 }
 
+// The handler's waits (the open of a FIFO until its writer comes, the read of
+// its next line) may last for hours: a signal that cuts one short has its
+// work done at once (SIGINT and SIGTERM end the program there, SIGHUP reopens
+// the log), and the wait goes on.  No track plays meanwhile, so a skip is used
+// up there.
+constexpr bramlo_util_interrupted_t kWaitInterrupted = bramlo_signals_check_idle;
+
+FILE* open_playlist(const char* path) { return bramlo_util_fopen_waiting(path, kWaitInterrupted); }
+
+bool reading_regular_file() {
+  struct stat st;
+  return fstat(fileno(handler.stream), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The end of a playlist that is not a regular file (a FIFO, whose writer has
+// closed it): it cannot be rewound, and what comes next comes from the next
+// writer, so the file is opened anew, which waits for that writer.  The new
+// stream is open before the old one is closed, so that a writer who came and
+// went meanwhile leaves its lines in the FIFO.  Counts from 0 again, as a
+// rewind does.  false, with the error text set and no stream open, when the
+// open fails.
+bool reopen_for_next_writer(bramlo_playlist_t* playlist) {
+  bramlo_log_debug("Reopening playlist file");
+  FILE* old = handler.stream;
+  handler.stream = nullptr;
+  const bool opened = bramlo_playlist_builtin_open(playlist) != 0;
+  fclose(old);
+  if (opened) handler.lineno = 0;
+  return opened;
+}
+
 // Creates the copy for the shuffled list: exclusively and without following a
 // symbolic link, so that nothing planted at the predictable name in a shared
 // directory is truncated or read.
@@ -108,7 +139,7 @@ int bramlo_playlist_builtin_open(bramlo_playlist_t* playlist) {
     bramlo_log_error("Playlist file is not set!");
     return 0;
   }
-  handler.stream = bramlo_util_fopen_for_reading(playlist->file);
+  handler.stream = open_playlist(playlist->file);
   if (handler.stream == nullptr) {
     bramlo_log_error("Could not open playlist file: %s", playlist->file);
     return 0;
@@ -160,8 +191,14 @@ char* bramlo_playlist_builtin_get_next(void) {
         return nullptr;
       }
     }
-    if (feof(handler.stream)) rewind_list();
-    char* line = bramlo_util_read_line(handler.stream);
+    if (feof(handler.stream)) {
+      if (reading_regular_file()) {
+        rewind_list();
+      } else if (!reopen_for_next_writer(playlist)) {
+        return nullptr;
+      }
+    }
+    char* line = bramlo_util_read_line_waiting(handler.stream, kWaitInterrupted);
     if (line == nullptr) return nullptr;
     strip_line_end(line);
     if (*line != '\0') {
@@ -218,7 +255,7 @@ void bramlo_playlist_builtin_shuffle(FILE* input, FILE* output) {
   bramlo_playlist_builtin_seed(static_cast<unsigned int>(bramlo_util_getpid()));
   std::vector<std::string> entries;
   for (;;) {
-    char* line = bramlo_util_read_line(input);
+    char* line = bramlo_util_read_line_waiting(input, kWaitInterrupted);
     if (line == nullptr) break;
     const bool at_end = *line == '\0';
     if (!at_end) {

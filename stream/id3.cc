@@ -11,9 +11,9 @@
 #include <new>
 #include <vector>
 
-#include "app/lifecycle.h"
 #include "app/log.h"
 #include "app/util.h"
+#include "stream/loop.h"
 #include "stream/metadata.h"
 #include "stream/mp3.h"
 #include "support/bytes.h"
@@ -22,11 +22,12 @@
 
 namespace {
 
-// Logs a problem of a tag.  While SIGINT or SIGTERM waits, the reads of the
-// input fail without reading (bramlo_mp3_read_fd) and the open fails: nothing
-// is logged then, since the tag is not at fault and the program ends.
+// Logs a problem of a tag.  While SIGINT or SIGTERM waits, or once a skip gave
+// the entry up, the reads of the input fail without reading
+// (bramlo_mp3_read_fd) and the open fails: nothing is logged then, since the
+// tag is not at fault.
 __attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
-  if (bramlo_lifecycle_stopping()) return;
+  if (bramlo_stream_reads_refused()) return;
   char line[BRAMLO_LOG_MESSAGE_SIZE];
   va_list args;
   va_start(args, format);

@@ -23,9 +23,11 @@ namespace {
 
 constexpr int kHeaderBytes = 4096;
 
-// The loop's state: the end-of-track request, which any thread may set.
+// The loop's state: the end-of-track request, which any thread may set, and
+// whether a skip gave up the entry being opened (main thread).
 struct loop_t {
   std::atomic<int> finish_requested{0};
+  bool given_up = false;
 };
 loop_t loop;
 
@@ -34,16 +36,6 @@ bool any_pass_through_only(const bramlo_config_t* config) {
     if (!s->reencode) return true;
   }
   return false;
-}
-
-// The opener's waits (the open of a FIFO whose writer has not come, the first
-// read from a writer that has not written yet) are cut short by every signal.
-// The safe point then does its work (SIGINT and SIGTERM end the program there)
-// and the wait goes on, unless a skip request is pending: true then, the request
-// is used up and the entry is given up.
-bool skip_after_signal() {
-  bramlo_signals_check();
-  return bramlo_stream_take_finish() != 0;
 }
 
 // What the open and the header read below give when a skip gave the entry up.
@@ -55,7 +47,7 @@ int open_input(const char* path) {
   for (;;) {
     const int fd = ::open(path, O_RDONLY);
     if (fd >= 0 || errno != EINTR) return fd;
-    if (skip_after_signal()) return kGivenUp;
+    if (bramlo_stream_open_interrupted()) return kGivenUp;
   }
 }
 
@@ -64,7 +56,7 @@ ssize_t read_header(int fd, unsigned char* buffer, size_t length) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, length);
     if (n >= 0 || errno != EINTR) return n;
-    if (skip_after_signal()) return kGivenUp;
+    if (bramlo_stream_open_interrupted()) return kGivenUp;
   }
 }
 
@@ -76,10 +68,23 @@ int bramlo_stream_resume_read(int error) {
   return error == EINTR && bramlo_lifecycle_stopping() == 0 ? 1 : 0;
 }
 
+int bramlo_stream_open_interrupted(void) {
+  bramlo_signals_check();
+  if (bramlo_stream_take_finish() != 0) loop.given_up = true;
+  return loop.given_up ? 1 : 0;
+}
+
+int bramlo_stream_reads_refused(void) {
+  return loop.given_up || bramlo_lifecycle_stopping() != 0 ? 1 : 0;
+}
+
 void bramlo_stream_next(void) { loop.finish_requested.store(1); }
 int bramlo_stream_finish_requested(void) { return loop.finish_requested.load(); }
 int bramlo_stream_take_finish(void) { return loop.finish_requested.exchange(0); }
-void bramlo_stream_loop_reset_for_tests(void) { loop.finish_requested.store(0); }
+void bramlo_stream_loop_reset_for_tests(void) {
+  loop.finish_requested.store(0);
+  loop.given_up = false;
+}
 
 int bramlo_stream_close_fd(int fd) {
   if (fd != 0) return ::close(fd);
@@ -96,6 +101,7 @@ int bramlo_stream_open_source(bramlo_input_t* input) {
   input->filesize = 0;
   input->bytes_read = 0;
   input->channels = 2;
+  loop.given_up = false;
 
   int fd = 0;
   if (std::strcmp(input->path, "-") == 0) {
@@ -133,6 +139,15 @@ int bramlo_stream_open_source(bramlo_input_t* input) {
   }
 
   int result = bramlo_mp3_open(input, header, static_cast<int>(count));
+  if (loop.given_up) {
+    // A skip cut a wait of the reader short (an ID3v2 tag on a stalled input).
+    if (result == 0) {
+      input->close(input);
+    } else {
+      bramlo_stream_close_fd(fd);
+    }
+    return BRAMLO_STREAM_SKIPPED;
+  }
   if (result == 0) return 0;
   if (result < 0) {
     bramlo_stream_close_fd(fd);
@@ -152,7 +167,7 @@ void bramlo_stream_loop(bramlo_config_t* config) {
   bramlo_input_t input = {};
   int errors = 0;
   for (;;) {
-    bramlo_signals_check();
+    bramlo_signals_check_idle();
     input.path = bramlo_playlist_get_next();
     if (input.path == nullptr || input.path[0] == '\0') {
       bramlo_util_free(input.path);

@@ -22,8 +22,11 @@ void bramlo_stream_next(void);
 
 /* The end-of-track request.  It stays set until the send loop takes it to end
  * a track or the opener takes it to give up an entry whose open or first read
- * a signal cut short (bramlo_stream_open_source), so a request caught between
- * two tracks ends the next entry. */
+ * a signal cut short (bramlo_stream_open_source).  A skip caught while no
+ * entry is being opened or played (between entries, while the playlist waits
+ * for its next line) is used up where it is caught (bramlo_signals_check_idle,
+ * app/lifecycle.h), and the send loop clears the request when a track starts,
+ * so the entry that comes next plays whole. */
 int bramlo_stream_finish_requested(void);
 /* Clears the request; returns whether it was set. */
 int bramlo_stream_take_finish(void);
@@ -56,6 +59,21 @@ int bramlo_stream_open_source(bramlo_input_t* input);
  * so that no signal interrupts them) cannot hold the main loop away from the
  * safe point.  Any thread; leaves errno alone. */
 int bramlo_stream_resume_read(int error);
+
+/* The opener's rule for a wait that a signal cut short (its open and first
+ * read, and the MP3 reader's reads while it opens the input): the safe point
+ * runs (bramlo_signals_check, app/lifecycle.h; SIGINT and SIGTERM end the
+ * program there); then 1 when a skip request is pending: the request is used
+ * up and the entry is given up (bramlo_stream_open_source gives
+ * BRAMLO_STREAM_SKIPPED), else 0: the wait goes on.  Main thread, while an
+ * entry is being opened. */
+int bramlo_stream_open_interrupted(void);
+
+/* Non-zero when the readers read no more: the program is stopping
+ * (bramlo_lifecycle_stopping) or a skip gave up the entry being opened (its
+ * reads then fail at once with EINTR, and its tag readers log nothing).  Main
+ * thread. */
+int bramlo_stream_reads_refused(void);
 
 /* Closes an input's descriptor; the result of close.  Descriptor 0 (standard
  * input) is not left free but pointed at "/dev/null", so that no file opened

@@ -10,7 +10,6 @@
 #include <new>
 #include <vector>
 
-#include "app/lifecycle.h"
 #include "app/log.h"
 #include "app/util.h"
 #include "stream/id3.h"
@@ -23,6 +22,9 @@
 namespace {
 
 constexpr int kLookahead = 4096;
+
+// Whether bramlo_mp3_open runs (main thread only, as the whole reader).
+bool opening = false;
 
 // Reader state, the input record's data.
 struct bramlo_mp3_state {
@@ -284,7 +286,7 @@ int parse_file(bramlo_input_t* input) {
   // A read that a stop request refused may have made the search accept a frame
   // without its proof (the tag check, the second frame): the open fails, as
   // when the reads fail before any frame is found.
-  if (bramlo_lifecycle_stopping()) {
+  if (bramlo_stream_reads_refused()) {
     bramlo_log_error("Couldn't find synch");
     return -1;
   }
@@ -302,16 +304,24 @@ void release(bramlo_input_t* input) {
 }  // namespace
 
 ssize_t bramlo_mp3_read_fd(int fd, void* buffer, size_t count) {
-  // Reads of an input that never ends (/dev/zero, a pipe that is never
-  // empty) never block, so no EINTR would end the frame search or a tag skip:
-  // the stop request is tested before every read.
-  if (bramlo_lifecycle_stopping()) {
-    errno = EINTR;
-    return -1;
-  }
   for (;;) {
+    // Reads of an input that never ends (/dev/zero, a pipe that is never
+    // empty) never block, so no EINTR would end the frame search or a tag
+    // skip: the stop request is tested before every read.
+    if (bramlo_stream_reads_refused()) {
+      errno = EINTR;
+      return -1;
+    }
     ssize_t n = ::read(fd, buffer, count);
-    if (n >= 0 || !bramlo_stream_resume_read(errno)) return n;
+    if (n >= 0 || errno != EINTR) return n;
+    // While the input is being opened (a tag skipped on a stalled standard
+    // input or FIFO) a signal has its work done at once, as the opener's own
+    // waits do; a skip then gives the entry up.
+    if (opening) {
+      bramlo_stream_open_interrupted();
+    } else if (!bramlo_stream_resume_read(errno)) {
+      return n;
+    }
   }
 }
 
@@ -366,12 +376,14 @@ int bramlo_mp3_open(bramlo_input_t* input, const unsigned char* bytes, int count
   s->fd_offset = count;
   input->type = BRAMLO_INPUT_MP3;
   input->data = s;
+  opening = true;
   input->read = bramlo_mp3_read;
   input->readpcm = bramlo_mp3_readpcm;
   input->close = bramlo_mp3_close;
 
   bramlo_id3v1_parse(input);
   int result = parse_file(input);
+  opening = false;
   if (result != 0) {
     release(input);
     input->read = nullptr;

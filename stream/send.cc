@@ -266,7 +266,7 @@ int bramlo_stream_send(bramlo_stream_t* stream, const unsigned char* data, int l
     bramlo_stream_open(stream);
     if (skrel_get_connected(handle) != SKREL_ERR_CONNECTED) return -1;
     bramlo_metadata_set_connected(stream, 1);
-    bramlo_metadata_update(1);
+    bramlo_metadata_update(1, stream);
   }
   skrel_sync(handle);
   if (skrel_send(handle, data, length) == SKREL_OK) {
@@ -298,8 +298,9 @@ int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input) {
   bramlo_log("Playing %s", bramlo_util_nullcheck(input->path));
   bramlo_metadata_update(0);
 
-  // A skip request is used up by the track it ends, so one caught while this
-  // track was being opened ends this track.
+  // A skip asked before the track started is not this track's: the safe
+  // points between entries use it up or give the entry up for it.
+  bramlo_stream_take_finish();
   while (!bramlo_stream_take_finish()) {
     read_chunk(&track);
     if (track.bytes == 0) {

@@ -56,8 +56,13 @@ struct mount_order_t {
 // update threads may still run while the process exits.
 struct update_state_t {
   uint64_t last_sequence = 0;
-  bool delayed_pending = false;  // a delayed update has not yet collected
-  uint64_t delayed_due_ns = 0;   // half a second after the latest delayed request
+  // A delayed update thread runs and serves the streams below; while it does,
+  // a further delayed request joins it instead of starting a thread.
+  bool delayed_pending = false;
+  // The streams waiting for their delayed update, each with the time it is
+  // due: half a second after the stream's latest connection.  NULL stands for
+  // every connected stream (a delayed request that names none).
+  std::map<const bramlo_stream_t*, uint64_t> delayed_due_ns;
   std::map<const bramlo_stream_t*, mount_order_t> orders;
   // Changed only while no update thread runs.
   bramlo_metadata_request_t request = skrel_set_metadata;
@@ -103,27 +108,6 @@ void sleep_nanoseconds(uint64_t nanoseconds) {
   }
 }
 
-// Sleeps until a delayed update is due: its own delay after it began, and half
-// a second after the latest delayed request that joined it.  The pending mark
-// is cleared under the same lock as the last look at the clock, so a request
-// either joins in time to put the update off or starts an update of its own.
-void wait_until_due(uint64_t own_due_ns) {
-  for (;;) {
-    uint64_t left;
-    {
-      metadata_lock_guard guard;
-      const uint64_t now = timing_monotonic_ns();
-      const uint64_t due = std::max(own_due_ns, state.delayed_due_ns);
-      if (now >= due) {
-        state.delayed_pending = false;
-        return;
-      }
-      left = due - now;
-    }
-    sleep_nanoseconds(left);
-  }
-}
-
 // Whether the stream still takes updates.  The caller holds the metadata lock:
 // the shut-down routine takes it before it releases the stream list, after it
 // has set the shutting-down flag, so the record is alive when this says yes.
@@ -131,13 +115,18 @@ bool takes_updates(const bramlo_stream_t* stream) {
   return !bramlo_setup_shutting_down() && stream->connected != 0;
 }
 
-// Fills the update from the shared state; false when the program has begun to
+// Whether a delayed update serves the stream: every stream when one request
+// named none, else the streams whose time has come.
+using stream_set = std::map<const bramlo_stream_t*, uint64_t>;
+bool among(const stream_set* only, const bramlo_stream_t* s) {
+  return only == nullptr || only->count(nullptr) != 0 || only->count(s) != 0;
+}
+
+// Fills the update from the shared state, for the connected streams among
+// only (NULL: every connected stream); false when the program has begun to
 // shut down (the configuration may already be gone).  Everything is taken
-// under the lock, handles included.  A delayed request that joined a delayed
-// update made its stream connected before it joined, so the stream is among
-// the targets here.
-bool collect(update_t* update) {
-  metadata_lock_guard guard;
+// under the lock, handles included.  The caller holds the metadata lock.
+bool collect_locked(update_t* update, const stream_set* only) {
   if (bramlo_setup_shutting_down()) return false;
   char* playlist_text = bramlo_playlist_get_metadata();
   if (playlist_text != nullptr) {
@@ -149,8 +138,10 @@ bool collect(update_t* update) {
     update->song = buffer;
   }
   update->sequence = ++state.last_sequence;
+  // Streams are looked up in the list, never through a waiting entry, which
+  // may name a record that is gone.
   for (const bramlo_stream_t* s = bramlo_config.streams; s != nullptr; s = s->next) {
-    if (s->connected == 0) continue;
+    if (s->connected == 0 || !among(only, s)) continue;
     update->targets.push_back({s, bramlo_util_nullcheck(s->mount), copy_handle(s->handle)});
   }
   return true;
@@ -217,13 +208,60 @@ void send_to(const target_t& t, const update_t& update, const skrel_metadata_t* 
   }
 }
 
-void run_update(long delay) {
-  if (delay != 0) wait_until_due(timing_monotonic_ns() + static_cast<uint64_t>(delay) * 1000u);
-  update_t update;
-  if (!collect(&update)) return;
+void send_update(const update_t& update) {
   metadata_ptr metadata = make_metadata(update.song);
   if (!metadata) return;
   for (const target_t& t : update.targets) send_to(t, update, metadata.get());
+}
+
+void run_update() {
+  update_t update;
+  {
+    metadata_lock_guard guard;
+    if (!collect_locked(&update, nullptr)) return;
+  }
+  send_update(update);
+}
+
+// The delayed thread: serves each waiting stream once its time has come and
+// waits again for the rest, so that a stream whose connections keep coming
+// puts off only its own update.  It ends, clearing the pending mark under the
+// same lock as its last look, once no stream waits: a request either finds it
+// running and joins, or starts a thread of its own.
+void run_delayed() {
+  for (;;) {
+    update_t update;
+    uint64_t left = 0;
+    {
+      metadata_lock_guard guard;
+      stream_set& waiting = state.delayed_due_ns;
+      const uint64_t now = timing_monotonic_ns();
+      stream_set ready;
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        if (it->second <= now) {
+          ready.insert(*it);
+          it = waiting.erase(it);
+        } else {
+          left = left == 0 ? it->second - now : std::min(left, it->second - now);
+          ++it;
+        }
+      }
+      if (bramlo_setup_shutting_down() || (ready.empty() && waiting.empty())) {
+        waiting.clear();
+        state.delayed_pending = false;
+        return;
+      }
+      if (!ready.empty()) {
+        left = 0;
+        collect_locked(&update, &ready);
+      }
+    }
+    if (left != 0) {
+      sleep_nanoseconds(left);
+    } else {
+      send_update(update);
+    }
+  }
 }
 
 // Starts an update thread unless too many run; false when none was started.
@@ -251,14 +289,18 @@ bool start_thread(intptr_t microseconds) {
 
 void bramlo_metadata_thread(void* delay) {
   try {
-    run_update(static_cast<long>(reinterpret_cast<intptr_t>(delay)));
+    if (reinterpret_cast<intptr_t>(delay) != 0) {
+      run_delayed();
+    } else {
+      run_update();
+    }
   } catch (const std::bad_alloc&) {
     bramlo_log_error("Error allocating metadata structure");
   }
   running.fetch_sub(1);
 }
 
-void bramlo_metadata_update(int delay) {
+void bramlo_metadata_update(int delay, const bramlo_stream_t* stream) {
   if (delay == 0) {
     start_thread(0);
     return;
@@ -268,7 +310,7 @@ void bramlo_metadata_update(int delay) {
     metadata_lock_guard guard;
     joined = state.delayed_pending;
     state.delayed_pending = true;
-    state.delayed_due_ns = timing_monotonic_ns() + kDelayMicroseconds * 1000u;
+    state.delayed_due_ns[stream] = timing_monotonic_ns() + kDelayMicroseconds * 1000u;
   }
   if (joined) {
     bramlo_log_debug("Delaying metadata update...");
@@ -277,6 +319,7 @@ void bramlo_metadata_update(int delay) {
   if (!start_thread(kDelayMicroseconds)) {
     metadata_lock_guard guard;
     state.delayed_pending = false;
+    state.delayed_due_ns.clear();
   }
 }
 

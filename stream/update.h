@@ -26,13 +26,15 @@ constexpr int kBramloMaxUpdateThreads = 16;
 constexpr unsigned kBramloUpdateStackSize = 65535;
 
 /* Starts an update and returns at once.  With delay 0 a thread starts at once.
- * With delay non-zero (after a connection) the update waits 0.5 s; while such a
- * delayed update has not yet collected its text and targets, a further delayed
- * request joins it instead of starting another thread, since the one pending
- * finds every stream connected by then, and puts it off: the update waits
- * until 0.5 s after the latest request that joined it.  Main thread (send
- * loop, Vorbis reader). */
-void bramlo_metadata_update(int delay);
+ * With delay non-zero (after the stream's connection was made) the stream's update
+ * is due 0.5 s later; a further delayed request for the same stream before
+ * then puts it off to 0.5 s after that request.  One delayed thread serves
+ * every stream whose update is due and waits again for the rest, so a stream
+ * whose connections keep coming holds back only its own update; while it
+ * runs, a further delayed request joins it instead of starting another
+ * thread.  A delayed request that names no stream (NULL) is due for every
+ * connected stream.  Main thread (send loop, Vorbis reader). */
+void bramlo_metadata_update(int delay, const bramlo_stream_t* stream = nullptr);
 
 /* Records whether the stream's connection is up; only such streams receive
  * updates.  The main thread calls it when a connection has been made and when
@@ -42,13 +44,14 @@ void bramlo_metadata_update(int delay);
 void bramlo_metadata_set_connected(bramlo_stream_t* stream, int connected);
 
 /* The thread's routine; argument: the delay in microseconds, as an intptr_t
- * cast to a pointer.  A delayed thread waits that long, and longer while
- * delayed requests that joined it put it off.  Under the metadata lock it
- * then builds the song text (the playlist module's text when it has one, else
- * from the track metadata), takes its sequence number and copies the server
- * settings of every connected stream; then, without the lock, it sends the
- * text to each of them over its own short connection.  A thread that finds
- * the program shutting down returns without reading the configuration. */
+ * cast to a pointer.  An update without delay, under the metadata lock, builds
+ * the song text (the playlist module's text when it has one, else from the
+ * track metadata), takes its sequence number and copies the server settings
+ * of every connected stream; then, without the lock, it sends the text to each
+ * of them over its own short connection.  A delayed thread does the same, each
+ * time some waiting streams are due, for those of them that are connected,
+ * until no stream waits.  A thread that finds the program shutting down
+ * returns without reading the configuration. */
 void bramlo_metadata_thread(void* delay);
 
 /* Number of update threads started and not yet finished. */

@@ -601,35 +601,140 @@ TEST_F(EndToEnd, PlantedLinksAreLeftAlone) {
 
 // ---- a playlist fed through a FIFO ----
 
-// A writer that keeps the FIFO open and adds one entry at a time, each in a
-// later second (so that the FIFO's modification time grows): every entry is
-// played, and SIGTERM while the playlist waits for the next line ends the
-// program within a second, with no failure reported.
+// The entries come one at a time, each in a later second (so that the FIFO's
+// modification time grows), from one writer that keeps the FIFO open or from
+// a writer per line (which closes it behind its line, as `echo PATH > fifo`
+// does): every entry is played, and SIGTERM while the playlist waits for the
+// next line, in the read or in the open that waits for the next writer, ends
+// the program within a second, with no failure reported.
 TEST_F(EndToEnd, FifoPlaylistPlaysEveryLineAsItComes) {
   const bytes_t tracks[] = {tone(0.4), tone(0.5), tone(0.3)};
-  ASSERT_EQ(0, mkfifo(path("playlist.txt").c_str(), 0600));
-  // Read and write, so that the open never waits for the program's.
-  const int writer = open(path("playlist.txt").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  start(mount("/live"));
-  for (size_t i = 0; i < 3; i++) {
-    if (i > 0) std::this_thread::sleep_for(milliseconds(1100));
-    const std::string line = dir_.write("e" + std::to_string(i) + ".mp3", tracks[i]) + "\n";
-    ASSERT_EQ(static_cast<ssize_t>(line.size()), write(writer, line.data(), line.size()));
-  }
+  std::string names[3];
+  for (size_t i = 0; i < 3; i++) names[i] = dir_.write("e" + std::to_string(i) + ".mp3", tracks[i]);
   const bytes_t all = bramlo_fixture_cat({tracks[0], tracks[1], tracks[2]});
-  EXPECT_TRUE(wait_source_bytes(all.size(), seconds(10))) << log();
-  std::this_thread::sleep_for(milliseconds(300));  // waiting for the next line
-  const int64_t sent = timing_monotonic_ms();
-  bramlo_.signal(SIGTERM);
-  ASSERT_TRUE(bramlo_.wait_exit(seconds(5))) << log();
-  EXPECT_LT(timing_monotonic_ms() - sent, 1000);
-  close(writer);
-  EXPECT_EQ(1, bramlo_.exit_code());
-  EXPECT_TRUE(same_bytes(all, received("/live")));
-  EXPECT_EQ(0, count("Reopening playlist file")) << log();
-  EXPECT_EQ(1, count("DEBUG: Caught signal, shutting down...\n")) << log();
-  EXPECT_EQ(0, count("Playlist file name is empty")) << log();
+  const std::string fifo = path("playlist.txt");
+  for (const bool writer_per_line : {false, true}) {
+    SCOPED_TRACE(writer_per_line ? "a writer per line" : "one writer");
+    ASSERT_NO_FATAL_FAILURE(fresh_server());
+    unlink(path("bramlo.log").c_str());
+    unlink(fifo.c_str());
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // Read and write, so that the open never waits for the program's.
+    int writer = writer_per_line ? -1 : open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_TRUE(writer_per_line || writer >= 0);
+    start(mount("/live"));
+    for (size_t i = 0; i < 3; i++) {
+      if (i > 0) std::this_thread::sleep_for(milliseconds(1100));
+      const std::string line = names[i] + "\n";
+      if (writer_per_line) {
+        ASSERT_LE(0, writer = bramlo_testing::open_fifo_writer(fifo)) << log();
+      }
+      ASSERT_EQ(static_cast<ssize_t>(line.size()), write(writer, line.data(), line.size()));
+      if (writer_per_line) close(writer);
+    }
+    EXPECT_TRUE(wait_source_bytes(all.size(), seconds(10))) << log();
+    std::this_thread::sleep_for(milliseconds(300));  // waiting for the next line
+    const int64_t sent = timing_monotonic_ms();
+    bramlo_.signal(SIGTERM);
+    ASSERT_TRUE(bramlo_.wait_exit(seconds(5))) << log();
+    EXPECT_LT(timing_monotonic_ms() - sent, 1000);
+    if (!writer_per_line) close(writer);
+    expect_quiet_stop(log(), bramlo_.exit_code());
+    EXPECT_TRUE(same_bytes(all, received("/live")));
+    if (writer_per_line) {
+      EXPECT_LE(1, count("DEBUG: Reopening playlist file\n")) << log();
+    } else {
+      EXPECT_EQ(0, count("Reopening playlist file")) << log();
+    }
+    EXPECT_EQ(1, count("DEBUG: Caught signal, shutting down...\n")) << log();
+    EXPECT_EQ(0, count("Playlist file name is empty")) << log();
+  }
+}
+
+// A signal while the FIFO playlist waits for its next line (the read, with a
+// writer that holds the FIFO open; the open that waits for the next writer;
+// the read of a line whose writer wrote only its first piece) has its work
+// done at once, and the wait goes on: SIGHUP reopens the log before the line
+// comes, so that a rotated log keeps none of the next entry's lines; a skip is
+// used up while no track plays, so the next entry plays whole; a line read
+// across the signal is whole.
+TEST_F(EndToEnd, ASignalWhileThePlaylistWaitsForItsNextLine) {
+  const bytes_t first = tone(0.3);
+  const bytes_t second = tone(0.4);
+  const std::string first_path = dir_.write("first.mp3", first);
+  const std::string second_path = dir_.write("second.mp3", second);
+  const std::string fifo = path("playlist.txt");
+  enum waits_in { kRead, kReopen, kHalfLine };
+  const struct {
+    const char* name;
+    waits_in wait;
+    int signal_number;
+  } cases[] = {
+      {"SIGHUP while the read waits", kRead, SIGHUP},
+      {"SIGUSR1 while the read waits", kRead, SIGUSR1},
+      {"SIGHUP while the open waits for the next writer", kReopen, SIGHUP},
+      {"SIGUSR1 while the open waits for the next writer", kReopen, SIGUSR1},
+      {"SIGHUP inside a line", kHalfLine, SIGHUP},
+      {"SIGUSR1 inside a line", kHalfLine, SIGUSR1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fresh_server());
+    unlink(path("bramlo.log").c_str());
+    unlink(path("bramlo.log.1").c_str());
+    unlink(fifo.c_str());
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    start(mount("/live"));
+    int writer = bramlo_testing::open_fifo_writer(fifo);
+    ASSERT_LE(0, writer) << log();
+    const std::string line = first_path + "\n";
+    ASSERT_EQ(static_cast<ssize_t>(line.size()), write(writer, line.data(), line.size()));
+    if (c.wait == kReopen) close(writer);
+    ASSERT_TRUE(wait_source_bytes(first.size(), seconds(10))) << log();
+    const std::string next = second_path + "\n";
+    const size_t piece = c.wait == kHalfLine ? next.size() / 2 : 0;
+    if (piece > 0) {
+      ASSERT_EQ(static_cast<ssize_t>(piece), write(writer, next.data(), piece));
+    }
+    if (c.wait == kReopen) {
+      ASSERT_TRUE(wait_log("DEBUG: Reopening playlist file\n", seconds(5))) << log();
+    }
+    std::this_thread::sleep_for(milliseconds(300));  // the program waits
+    if (c.signal_number == SIGHUP) {
+      ASSERT_EQ(0, rename(path("bramlo.log").c_str(), path("bramlo.log.1").c_str()));
+    }
+    bramlo_.signal(c.signal_number);
+    // Carried out before the line comes.
+    if (c.signal_number == SIGHUP) {
+      ASSERT_TRUE(
+          bramlo_testing::eventually([&] { return exists(path("bramlo.log")); }, seconds(2)))
+          << read_file(path("bramlo.log.1"));
+    } else {
+      ASSERT_TRUE(wait_log("DEBUG: Caught SIGUSR1", seconds(2))) << log();
+    }
+    if (c.wait == kReopen) {
+      ASSERT_LE(0, writer = bramlo_testing::open_fifo_writer(fifo)) << log();
+    }
+    ASSERT_EQ(static_cast<ssize_t>(next.size() - piece),
+              write(writer, next.data() + piece, next.size() - piece));
+    ASSERT_TRUE(wait_source_bytes(first.size() + second.size(), seconds(10))) << log();
+    std::this_thread::sleep_for(milliseconds(300));  // the second track's end
+    bramlo_.signal(SIGTERM);
+    ASSERT_TRUE(bramlo_.wait_exit(seconds(5))) << log();
+    close(writer);
+    expect_quiet_stop(log(), bramlo_.exit_code());
+    EXPECT_TRUE(same_bytes(bramlo_fixture_cat({first, second}), received("/live")));
+    EXPECT_EQ(1, count("Playing " + second_path + "\n")) << log();
+    if (c.signal_number == SIGHUP) {
+      const std::string rotated = read_file(path("bramlo.log.1"));
+      EXPECT_TRUE(ends_with(rotated,
+                            "DEBUG: Caught SIGHUP, cycling logfiles and reloading "
+                            "playlist...\n"))
+          << rotated;
+    } else {
+      EXPECT_EQ(1, count("DEBUG: Caught SIGUSR1, skipping to next track...\n")) << log();
+    }
+  }
 }
 
 TEST_F(EndToEnd, CueFileHasEightLines) {
@@ -901,33 +1006,11 @@ TEST_F(EndToEnd, ChannelCountChangingWithinAFileKeepsEveryChannel) {
   }
 }
 
-// A track that ends before its first chunk leaves its encoder with nothing
-// given since it was made or last flushed.  Flushing it would make the
-// encoder complain on standard error; it is not flushed.
-TEST_F(EndToEnd, ASkipBeforeTheFirstChunkFlushesNoEncoder) {
-  // A skip caught while the playlist's open waits for its writer is still
-  // pending when the first track starts, which it then ends at once.
-  const std::string next = dir_.write("next.mp3", tone(0.3));
-  ASSERT_EQ(0, mkfifo(path("playlist.txt").c_str(), 0600));
-  start(mount("/live", {"-R", "-b", "96"}));
-  ASSERT_TRUE(wait_log("Initializing builting playlist handler", seconds(10))) << log();
-  std::this_thread::sleep_for(milliseconds(200));  // the open waits for a writer
-  bramlo_.signal(SIGUSR1);
-  std::this_thread::sleep_for(milliseconds(100));
-  const int writer = open(path("playlist.txt").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  const std::string lines = next + "\n" + next + "\n";
-  ASSERT_EQ(static_cast<ssize_t>(lines.size()), write(writer, lines.data(), lines.size()));
-  close(writer);
-  EXPECT_EQ(1, finish()) << log();
-  EXPECT_EQ("", bramlo_.err());
-  EXPECT_EQ(1, count("Caught SIGUSR1")) << log();
-  EXPECT_EQ(2, count("Playing " + next + "\n")) << log();
-  EXPECT_FALSE(received_frames(server_.get(), "/live").empty()) << log();
-}
-
-// The same for a stop while a re-encoded Ogg Vorbis track waits for its first
-// audio: the read gives up, the track ends and then the program.
+// A track that ends before its first audio leaves its encoder with nothing
+// given since it was made or last flushed.  Flushing it would make the encoder
+// complain on standard error; it is not flushed.  Here a stop comes while a
+// re-encoded Ogg Vorbis track waits for its first audio: the read gives up,
+// the track ends and then the program.
 TEST_F(EndToEnd, AStopBeforeTheFirstAudioOfAnOggTrackFlushesNoEncoder) {
   vorbis_fixture_link_t link;
   link.seconds = 0;
@@ -1112,13 +1195,7 @@ TEST_F(EndToEnd, ASignalWhileAnEntryWaitsForItsWriter) {
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   // Succeeds once the program has the FIFO open for reading, or waits in
   // that open.
-  const auto open_writer = [&] {
-    int fd = -1;
-    bramlo_testing::eventually(
-        [&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
-        seconds(5));
-    return fd;
-  };
+  const auto open_writer = [&] { return bramlo_testing::open_fifo_writer(fifo); };
   enum waits_in { kFifoOpen, kFifoRead, kStdinRead };
   const struct {
     const char* name;

@@ -182,9 +182,9 @@ TEST(OpenSource, ClosingStandardInputLeavesItOnDevNull) {
 
 int no_data(bramlo_input_t*, unsigned char*, int) { return 0; }
 
-// A skip request stays set until a track ends for it: one caught between two
-// tracks ends the next one before its first chunk, and is then used up.
-TEST(SendFile, ASkipCaughtBeforeTheTrackEndsThatTrack) {
+// A skip asked before a track starts is not that track's: the track plays
+// until its input ends, and the request is gone.
+TEST(SendFile, ASkipAskedBeforeTheTrackStartsIsClearedThere) {
   bramlo_config_t config = {};  // no stream, nothing re-encoded
   bramlo_input_t input = {};
   char path[] = "track.mp3";
@@ -194,11 +194,9 @@ TEST(SendFile, ASkipCaughtBeforeTheTrackEndsThatTrack) {
   bramlo_testing::log_capture capture;
   EXPECT_EQ(0, bramlo_stream_send_file(&config, &input));
   EXPECT_EQ(0, bramlo_stream_finish_requested());
-  // Without a request the track plays until its input ends.
-  EXPECT_EQ(0, bramlo_stream_send_file(&config, &input));
   const std::string log = capture.end();
   EXPECT_EQ(1u, bramlo_testing::count_of(log, "DEBUG: Done sending\n")) << log;
-  EXPECT_EQ(2u, bramlo_testing::count_of(log, "Playing track.mp3\n")) << log;
+  EXPECT_EQ(1u, bramlo_testing::count_of(log, "Playing track.mp3\n")) << log;
 }
 
 }  // namespace

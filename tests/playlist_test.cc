@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -195,7 +196,7 @@ TEST_F(PlaylistTest, EqualOrOlderModificationTimeKeepsTheOpenFile) {
 // A playlist fed through a FIFO: every write raises its modification time,
 // yet the lines are read on as they come, none skipped, and the list ends
 // when the writer goes.
-TEST_F(PlaylistTest, FifoIsReadOnWhenItsModificationTimeGrows) {
+TEST_F(PlaylistTest, FifoIsReadOnWhenItsModificationTimeGrowsAndReopenedAtItsEnd) {
   ASSERT_EQ(0, mkfifo(list_.c_str(), 0600));
   // Read and write: the handler's open finds a writer, and no read blocks on
   // an empty pipe as long as the test writes before it asks.
@@ -215,8 +216,19 @@ TEST_F(PlaylistTest, FifoIsReadOnWhenItsModificationTimeGrows) {
   feed("d\n", list_mtime() + 10);
   EXPECT_EQ((std::vector<served_t>{{"c", 3}, {"d", 4}}), serve(2));
   EXPECT_EQ(0u, log_count("Reopening playlist file"));
+  // The writer is gone: the FIFO cannot be rewound, the handler opens it anew
+  // and waits there for the next writer, whose lines count from 1.
   close(writer);
-  EXPECT_EQ((std::vector<served_t>{{kNone, 0}}), serve(1));
+  std::thread next([this] {
+    const int fd = bramlo_testing::open_fifo_writer(list_);
+    if (fd < 0) return;
+    EXPECT_EQ(2, write(fd, "e\n", 2));
+    close(fd);
+  });
+  EXPECT_EQ((std::vector<served_t>{{"e", 1}}), serve(1));
+  next.join();
+  EXPECT_EQ(1u, log_count("DEBUG: Reopening playlist file\n"));
+  EXPECT_EQ(0u, log_count("rewinding"));
 }
 
 TEST_F(PlaylistTest, ShuffledListIsReproducibleAndItsCopyIsUnlinked) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -269,27 +270,58 @@ TEST_F(UpdateTest, DelayedRequestsJoinThePendingUpdate) {
   EXPECT_EQ(2u, songs(0).size());
 }
 
-// When the first request of an update was made, on the monotonic clock.
-std::atomic<int64_t> first_request_ms{0};
+// When each mount's first request was made, on the monotonic clock.
+std::mutex request_times_mutex;
+std::map<std::string, int64_t> first_request_ms;
 int timed_request(const skrel_t* handle, const skrel_metadata_t* metadata) {
-  int64_t none = 0;
-  first_request_ms.compare_exchange_strong(none, timing_monotonic_ms());
+  {
+    std::lock_guard<std::mutex> guard(request_times_mutex);
+    first_request_ms.emplace(skrel_get_mount(handle), timing_monotonic_ms());
+  }
   return skrel_set_metadata(handle, metadata);
 }
+int64_t first_request_at(const char* mount) {
+  std::lock_guard<std::mutex> guard(request_times_mutex);
+  auto it = first_request_ms.find(mount);
+  return it == first_request_ms.end() ? -1 : it->second;
+}
 
-// A connection shortly before the pending update wakes joins it, and the
-// update waits until half a second after that latest connection.
-TEST_F(UpdateTest, JoinedUpdateWaitsHalfASecondAfterTheLatestConnection) {
-  first_request_ms = 0;
+// Each connection's update comes half a second after it, and a mount whose
+// connections keep coming holds back only its own: /one reconnects every
+// 0.2 s for 3 s, /three connects once, 0.3 s in.  /three's request is made
+// about half a second after its connection; /one's only once it has settled.
+// The delayed updates share one thread.
+TEST_F(UpdateTest, AMountThatKeepsReconnectingHoldsBackOnlyItsOwnUpdate) {
+  {
+    std::lock_guard<std::mutex> guard(request_times_mutex);
+    first_request_ms.clear();
+  }
   bramlo_metadata_set_request(timed_request);
   bramlo_metadata_set("A", "T");
-  bramlo_metadata_update(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int64_t joined = timing_monotonic_ms();
-  bramlo_metadata_update(1);
+  const int64_t start = timing_monotonic_ms();
+  const auto wait_until = [start](int64_t ms) {
+    while (timing_monotonic_ms() < start + ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return timing_monotonic_ms();
+  };
+  int64_t three_connected = 0, one_last = 0;
+  for (int64_t step = 0; step <= 15; step++) {
+    one_last = wait_until(step * 200);
+    bramlo_metadata_update(1, streams_[0]);
+    if (step == 1) {
+      three_connected = wait_until(300);
+      bramlo_metadata_update(1, streams_[2]);
+    }
+    EXPECT_GE(1, bramlo_metadata_update_running());
+  }
   ASSERT_TRUE(wait_requests(1));
-  EXPECT_GE(first_request_ms.load() - joined, 500);
+  const int64_t three = first_request_at("/three") - three_connected;
+  EXPECT_GE(three, 500);
+  EXPECT_LE(three, 800);
+  EXPECT_GE(first_request_at("/one") - one_last, 500);
   EXPECT_EQ(std::vector<std::string>{"A - T"}, songs(0));
+  EXPECT_EQ(std::vector<std::string>{"A - T"}, songs(1));
 }
 
 // An update whose request to /one stalls, and a later one collected meanwhile:

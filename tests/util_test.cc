@@ -159,8 +159,9 @@ char process_state(pid_t pid) {
 }
 
 // With the program's signal handlers (no SA_RESTART), the open and the read of
-// a FIFO are resumed after SIGHUP and given up after SIGTERM, so that a slow
-// writer never holds back the end of the program.
+// a FIFO are resumed after SIGHUP, a line across the interruption whole, and
+// given up after SIGTERM, so that a slow writer never holds back the end of
+// the program.
 TEST(UtilTest, InterruptedOpenAndReadOfAFifo) {
   temp_dir dir;
   const std::string fifo = dir / "fifo";
@@ -202,7 +203,13 @@ TEST(UtilTest, InterruptedOpenAndReadOfAFifo) {
   ASSERT_TRUE(blocked());  // in the read
   ASSERT_EQ(0, ::kill(pid, SIGHUP));
   ASSERT_TRUE(blocked());
-  ASSERT_EQ(6, ::write(writer, "first\n", 6));
+  // A line that comes in two pieces with a signal between them keeps its
+  // first piece.
+  ASSERT_EQ(3, ::write(writer, "fir", 3));
+  ASSERT_TRUE(blocked());
+  ASSERT_EQ(0, ::kill(pid, SIGHUP));
+  ASSERT_TRUE(blocked());
+  ASSERT_EQ(3, ::write(writer, "st\n", 3));
   ASSERT_TRUE(blocked());  // in the second read
   ASSERT_EQ(0, ::kill(pid, SIGTERM));
   int status = 0;

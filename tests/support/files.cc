@@ -2,15 +2,19 @@
 #include "tests/support/files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+
+#include "tests/support/wait.h"
 
 namespace bramlo_testing {
 
@@ -84,6 +88,15 @@ size_t count_of(const std::string& text, const std::string& needle) {
 bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+int open_fifo_writer(const std::string& path, int timeout_ms) {
+  int fd = -1;
+  // A write-only open that does not block fails until a reader is there.
+  eventually([&] { return (fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+             std::chrono::milliseconds(timeout_ms));
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace bramlo_testing

@@ -44,6 +44,10 @@ bool write_file(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 bool is_symlink(const std::string& path);
 
+/* A blocking write descriptor of the FIFO at path, opened once a reader has it
+ * open (or waits in its open), within timeout_ms; -1 when none came. */
+int open_fifo_writer(const std::string& path, int timeout_ms = 5000);
+
 /* The occurrences of needle in text that do not overlap. */
 size_t count_of(const std::string& text, const std::string& needle);
 
