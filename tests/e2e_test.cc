@@ -1183,10 +1183,12 @@ TEST_F(EndToEnd, ExtendedHeaderLargerThanTheTagStillPlays) {
 // while a mount connects or logs in.
 
 // A FIFO whose writer has not come (its open waits), a FIFO whose writer came
-// but has not written, and standard input that nothing was written to (the
-// first read waits): SIGHUP runs the safe point and the wait goes on, so the
-// entry plays once its writer writes; SIGUSR1 gives the entry up without an
-// error, and the skip is used up by it, so the next entry plays whole.
+// but has not written, standard input that nothing was written to (the first
+// read waits) and standard input that stalls inside an ID3v2 tag (the MP3
+// reader's skip of the tag waits): SIGHUP runs the safe point and the wait
+// goes on, so the entry plays once its writer writes; SIGUSR1 gives the entry
+// up without an error, and the skip is used up by it, so the next entry plays
+// whole.
 TEST_F(EndToEnd, ASignalWhileAnEntryWaitsForItsWriter) {
   const bytes_t track = tone(0.3);
   const bytes_t next = tone(0.4);
@@ -1196,7 +1198,12 @@ TEST_F(EndToEnd, ASignalWhileAnEntryWaitsForItsWriter) {
   // Succeeds once the program has the FIFO open for reading, or waits in
   // that open.
   const auto open_writer = [&] { return bramlo_testing::open_fifo_writer(fifo); };
-  enum waits_in { kFifoOpen, kFifoRead, kStdinRead };
+  // A tag of 2000 bytes, of which the writer first writes only 100.
+  bytes_t tag = {'I', 'D', '3', 3, 0, 0, 0, 0, 2000 >> 7, 2000 & 0x7f};
+  tag.resize(10 + 2000);
+  const bytes_t tag_head(tag.begin(), tag.begin() + 110);
+  const bytes_t tagged_track = bramlo_fixture_cat({bytes_t(tag.begin() + 110, tag.end()), track});
+  enum waits_in { kFifoOpen, kFifoRead, kStdinRead, kStdinTag };
   const struct {
     const char* name;
     waits_in wait;
@@ -1208,16 +1215,23 @@ TEST_F(EndToEnd, ASignalWhileAnEntryWaitsForItsWriter) {
       {"SIGUSR1 while a FIFO's first read waits", kFifoRead, SIGUSR1},
       {"SIGHUP while the first read of standard input waits", kStdinRead, SIGHUP},
       {"SIGUSR1 while the first read of standard input waits", kStdinRead, SIGUSR1},
+      {"SIGHUP while the tag on standard input waits", kStdinTag, SIGHUP},
+      {"SIGUSR1 while the tag on standard input waits", kStdinTag, SIGUSR1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(fresh_server());
     unlink(path("bramlo.log").c_str());
-    const std::string entry = c.wait == kStdinRead ? "-" : fifo;
+    const bool from_stdin = c.wait == kStdinRead || c.wait == kStdinTag;
+    const std::string entry = from_stdin ? "-" : fifo;
     playlist({entry, next_path});
     int fds[2] = {-1, -1};  // fds[1]: the entry's writer
-    if (c.wait == kStdinRead) {
+    if (from_stdin) {
       ASSERT_EQ(0, cloexec_pipe(fds));
+    }
+    if (c.wait == kStdinTag) {
+      ASSERT_EQ(static_cast<ssize_t>(tag_head.size()),
+                write(fds[1], tag_head.data(), tag_head.size()));
     }
     start(mount("/live"), fds[0]);
     if (fds[0] >= 0) close(fds[0]);
@@ -1233,7 +1247,8 @@ TEST_F(EndToEnd, ASignalWhileAnEntryWaitsForItsWriter) {
       if (c.wait == kFifoOpen) {
         ASSERT_LE(0, fds[1] = open_writer()) << log();
       }
-      ASSERT_EQ(static_cast<ssize_t>(track.size()), write(fds[1], track.data(), track.size()));
+      const bytes_t& rest = c.wait == kStdinTag ? tagged_track : track;
+      ASSERT_EQ(static_cast<ssize_t>(rest.size()), write(fds[1], rest.data(), rest.size()));
       played = bramlo_fixture_cat({track, next});
     }
     if (fds[1] >= 0) close(fds[1]);
