@@ -158,20 +158,22 @@ void bramlo_setup_configure_streams(bramlo_config_t* config) {
     skrel_set_mount(handle, stream->mount);
     skrel_set_agent(handle, agent);
 
-    // The block shows what the handle holds; the password is never shown.
+    // The block shows what the handle holds, each text with its line breaks
+    // as blanks; the password is never shown.
     bramlo_log_debug("Sending following information to libskrel:");
     bramlo_log_debug("Stream: %d", index);
-    bramlo_log_debug("Host: %s:%d (protocol: %s)", bramlo_util_nullcheck(skrel_get_host(handle)),
-                     skrel_get_port(handle), bramlo_protocol_by_number(stream->protocol).word);
-    bramlo_log_debug("Mount: %s", bramlo_util_nullcheck(skrel_get_mount(handle)));
-    bramlo_log_debug("Name: %s\tURL: %s", bramlo_util_nullcheck(skrel_get_name(handle)),
-                     bramlo_util_nullcheck(skrel_get_url(handle)));
-    bramlo_log_debug("Genre: %s\tDesc: %s", bramlo_util_nullcheck(skrel_get_genre(handle)),
-                     bramlo_util_nullcheck(skrel_get_description(handle)));
+    bramlo_log_debug("Host: %s:%d (protocol: %s)",
+                     bramlo_util_shown(skrel_get_host(handle)).c_str(), skrel_get_port(handle),
+                     bramlo_protocol_by_number(stream->protocol).word);
+    bramlo_log_debug("Mount: %s", bramlo_util_shown(skrel_get_mount(handle)).c_str());
+    bramlo_log_debug("Name: %s\tURL: %s", bramlo_util_shown(skrel_get_name(handle)).c_str(),
+                     bramlo_util_shown(skrel_get_url(handle)).c_str());
+    bramlo_log_debug("Genre: %s\tDesc: %s", bramlo_util_shown(skrel_get_genre(handle)).c_str(),
+                     bramlo_util_shown(skrel_get_description(handle)).c_str());
     bramlo_log_debug("Bitrate: %s\tPublic: %d",
                      bramlo_util_nullcheck(skrel_get_audio_info(handle, "bitrate")),
                      static_cast<int>(skrel_get_public(handle)));
-    bramlo_log_debug("Dump file: %s", bramlo_util_nullcheck(skrel_get_dumpfile(handle)));
+    bramlo_log_debug("Dump file: %s", bramlo_util_shown(skrel_get_dumpfile(handle)).c_str());
   }
 }
 

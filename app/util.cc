@@ -13,6 +13,7 @@
 
 #include "app/lifecycle.h"
 #include "app/log.h"
+#include "support/text.h"
 
 namespace {
 
@@ -93,6 +94,12 @@ char* bramlo_util_strdup(const char* text) {
 void bramlo_util_free(void* block) { std::free(block); }
 
 const char* bramlo_util_nullcheck(const char* text) { return text == nullptr ? kNull : text; }
+
+std::string bramlo_util_shown(const char* text) {
+  std::string shown = bramlo_util_nullcheck(text);
+  text_blank_line_breaks(shown.data(), shown.size());
+  return shown;
+}
 
 FILE* bramlo_util_fopen_for_reading(const char* path) {
   return bramlo_util_fopen_waiting(path, nullptr);

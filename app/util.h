@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include <string>
+
 /* Small string, file and time operations shared by the application and the
  * stream engine.  "NULL" below is a missing argument.  Failures are reported
  * through the error text (app/log.h) where a function says so. */
@@ -28,6 +30,11 @@ void bramlo_util_free(void* block);
 
 /* text, or the constant "(null)" (not a copy) when text is NULL. */
 const char* bramlo_util_nullcheck(const char* text);
+
+/* A copy of a setting for a log line: the text, or "(null)" when it is NULL,
+ * with each carriage return and line feed a blank, so that a setting cannot
+ * start a log line of its own. */
+std::string bramlo_util_shown(const char* text);
 
 /* Opens path for reading; NULL when path is NULL or empty or the open fails.
  * An open that a signal interrupts is resumed, unless SIGINT or SIGTERM waits

@@ -21,7 +21,6 @@
 #include "stream/update.h"
 #include "stream/vorbis.h"
 #include "support/scoped.h"
-#include "support/text.h"
 #include "support/timing.h"
 
 namespace {
@@ -70,16 +69,6 @@ void pause_after_failure() {
 }
 
 bool any_plugins(const bramlo_config_t* config) { return config->plugins != nullptr; }
-
-// A copy of a handle's host or mount for the lines about its connection: each
-// carriage return and line feed (which the library refuses) a blank, so that a
-// setting cannot start a log line of its own; "(null)" for none.
-using shown_text = owned_ptr<char, bramlo_util_free>;
-shown_text shown(const char* setting) {
-  shown_text copy(bramlo_util_strdup(setting));
-  text_blank_line_breaks(copy.get(), std::strlen(copy.get()));
-  return copy;
-}
 
 // One track on its way out: the decode decision, the chunk in hand and the
 // output buffer that the re-encoding streams' encoders share.
@@ -245,18 +234,20 @@ int bramlo_stream_open(bramlo_stream_t* stream) {
   const int64_t now = bramlo_stream_now();
   skrel_t* handle = stream->handle;
   if (stream->next_connect > now) return -1;
-  const shown_text host = shown(skrel_get_host(handle));
-  const shown_text mount = shown(skrel_get_mount(handle));
+  // The lines about the connection show the settings with line breaks as
+  // blanks (which the library refuses anyway).
+  const std::string host = bramlo_util_shown(skrel_get_host(handle));
+  const std::string mount = bramlo_util_shown(skrel_get_mount(handle));
   const int port = static_cast<int>(skrel_get_port(handle));
-  const char* separator = mount.get()[0] == '/' ? "" : "/";
+  const char* separator = mount.c_str()[0] == '/' ? "" : "/";
   if (skrel_open(handle) != SKREL_OK) {
-    bramlo_log_error("Mount failed on http://%s:%d%s%s, error: %s", host.get(), port, separator,
-                     mount.get(), skrel_get_error(handle));
+    bramlo_log_error("Mount failed on http://%s:%d%s%s, error: %s", host.c_str(), port, separator,
+                     mount.c_str(), skrel_get_error(handle));
     stream->next_connect = now + 1;
     stream->errors++;
     return -1;
   }
-  bramlo_log("Mounted on http://%s:%d%s%s", host.get(), port, separator, mount.get());
+  bramlo_log("Mounted on http://%s:%d%s%s", host.c_str(), port, separator, mount.c_str());
   return 0;
 }
 

@@ -35,7 +35,7 @@ class SkrelLogin : public testing::Test {
     handle = skrel_new();
     skrel_set_host(handle, "127.0.0.1");
     skrel_set_port(handle, static_cast<unsigned short>(standin_port(server.get())));
-    skrel_set_password(handle, "hackme");
+    skrel_set_password(handle, "secret");
     skrel_set_format(handle, SKREL_FORMAT_MP3);
   }
   void TearDown() override { release(); }
@@ -77,7 +77,7 @@ class SkrelLogin : public testing::Test {
 // (All), and with none, where the library's defaults fill the lines (None).
 const char kHttpAll[] =
     "SOURCE /live HTTP/1.0\r\n"
-    "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+    "Authorization: Basic c291cmNlOnNlY3JldA==\r\n"
     "User-Agent: agent/1\r\n"
     "Content-Type: audio/mpeg\r\n"
     "ovo-name: Name\r\n"
@@ -89,14 +89,14 @@ const char kHttpAll[] =
     "\r\n";
 const char kHttpNone[] =
     "SOURCE / HTTP/1.0\r\n"
-    "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+    "Authorization: Basic c291cmNlOnNlY3JldA==\r\n"
     "User-Agent: libskrel/2.2.1\r\n"
     "Content-Type: audio/mpeg\r\n"
     "ovo-name: no name\r\n"
     "ovo-public: 0\r\n"
     "\r\n";
 const char kXaudiocastAll[] =
-    "SOURCE hackme /live\n"
+    "SOURCE secret /live\n"
     "x-audiocast-name: Name\n"
     "x-audiocast-url: http://u/\n"
     "x-audiocast-genre: Rock\n"
@@ -106,7 +106,7 @@ const char kXaudiocastAll[] =
     "x-audiocast-dumpfile: dump.mp3\n"
     "\n";
 const char kXaudiocastNone[] =
-    "SOURCE hackme /\n"
+    "SOURCE secret /\n"
     "x-audiocast-name: unnamed\n"
     "x-audiocast-url: http://bramlo.example.org/\n"
     "x-audiocast-genre: quorvel\n"
@@ -115,7 +115,7 @@ const char kXaudiocastNone[] =
     "x-audiocast-description: Broadcasting with the quorvel streaming media server!\n"
     "\n";
 const char kIcyAll[] =
-    "hackme\n"
+    "secret\n"
     "icy-name:Name\n"
     "icy-url:http://u/\n"
     "icy-irc:\nicy-aim:\nicy-icq:\n"
@@ -124,7 +124,7 @@ const char kIcyAll[] =
     "icy-br:128\n"
     "\n";
 const char kIcyNone[] =
-    "hackme\n"
+    "secret\n"
     "icy-name:unnamed\n"
     "icy-url:http://bramlo.example.org/\n"
     "icy-irc:\nicy-aim:\nicy-icq:\n"
@@ -500,7 +500,7 @@ TEST(SkrelBase64, EncodesGroupsWithPadding) {
                {"a", "YQ=="},
                {"ab", "YWI="},
                {"abc", "YWJj"},
-               {"source:hackme", "c291cmNlOmhhY2ttZQ=="},
+               {"source:secret", "c291cmNlOnNlY3JldA=="},
                {"\xff\xfe", "//4="}};
   for (const auto& c : cases) {
     char* out = skrel_base64_encode(c.text);

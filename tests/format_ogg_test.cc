@@ -331,7 +331,7 @@ TEST(OggStream, LoginAnnouncesOggAndPagesPaceTheStream) {
   ASSERT_EQ(SKREL_OK, skrel_set_host(h.self, "127.0.0.1"));
   ASSERT_EQ(SKREL_OK,
             skrel_set_port(h.self, static_cast<unsigned short>(standin_port(server.get()))));
-  ASSERT_EQ(SKREL_OK, skrel_set_password(h.self, "hackme"));
+  ASSERT_EQ(SKREL_OK, skrel_set_password(h.self, "secret"));
   ASSERT_EQ(SKREL_OK, skrel_set_mount(h.self, "/ogg"));
   ASSERT_EQ(SKREL_FORMAT_OGG, skrel_get_format(h.self));
   ASSERT_EQ(SKREL_OK, skrel_open(h.self));

@@ -150,6 +150,13 @@ TEST(SetupTest, PrecedenceAndTheDebugBlock) {
        {"DEBUG: Stream: 0\n", "DEBUG: Mount: /A\n", "DEBUG: Stream: 1\n", "DEBUG: Mount: /B\n",
         "DEBUG: Host: 127.0.0.1:8000 (protocol: xaudiocast)\n", "DEBUG: Dump file: d2\n"},
        {"DEBUG: Stream: 2\n", "/second", "linepw", "filepw"}},
+      {"line breaks in the texts show as blanks",
+       {"-v", "-h", "lo\ncal", "-m", "/a\nb", "-n", "n\r\nm", "-u", "u\nrl", "-g", "g\ne", "-d",
+        "d\re", "-f", "du\nmp"},
+       {"DEBUG: Host: lo cal:8000 (protocol: http)\n", "DEBUG: Mount: /a b\n",
+        "DEBUG: Name: n  m\tURL: u rl\n", "DEBUG: Genre: g e\tDesc: d e\n",
+        "DEBUG: Dump file: du mp\n"},
+       {"\nb\n", "\ncal", "\nrl", "\ne\t", "\rm", "\nmp"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,7 +28,7 @@ class SkrelMetadata : public testing::Test {
     handle.reset(skrel_new());
     skrel_set_host(handle.get(), "127.0.0.1");
     skrel_set_port(handle.get(), static_cast<unsigned short>(standin_port(server.get())));
-    skrel_set_password(handle.get(), "hackme");
+    skrel_set_password(handle.get(), "secret");
     skrel_set_mount(handle.get(), "/live");
     song.reset(skrel_metadata_new());
     skrel_metadata_add(song.get(), "song", "A - B");
@@ -59,18 +59,18 @@ TEST_F(SkrelMetadata, RequestsByteForByte) {
       {SKREL_PROTOCOL_HTTP, true,
        "GET /admin/metadata?mode=updinfo&mount=/live&song=A%20%2d%20B HTTP/1.0\r\n"
        "User-Agent: libskrel/2.2.1\r\n"
-       "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+       "Authorization: Basic c291cmNlOnNlY3JldA==\r\n"
        "\r\n"},
       {SKREL_PROTOCOL_HTTP, false,
        "GET /admin/metadata?mode=updinfo&mount=/live&song=A%20%2d%20B HTTP/1.0\r\n"
        "User-Agent: libskrel/2.2.1\r\n"
        "\r\n"},
       {SKREL_PROTOCOL_XAUDIOCAST, true,
-       "GET /admin.cgi?mode=updinfo&pass=hackme&mount=/live&song=A%20%2d%20B HTTP/1.0\r\n"
+       "GET /admin.cgi?mode=updinfo&pass=secret&mount=/live&song=A%20%2d%20B HTTP/1.0\r\n"
        "User-Agent: libskrel/2.2.1\r\n"
        "\r\n"},
       {SKREL_PROTOCOL_ICY, true,
-       "GET /admin.cgi?mode=updinfo&pass=hackme&song=A%20%2d%20B HTTP/1.0\r\n"
+       "GET /admin.cgi?mode=updinfo&pass=secret&song=A%20%2d%20B HTTP/1.0\r\n"
        "User-Agent: libskrel/2.2.1 (Mozilla compatible)\r\n"
        "\r\n"},
   };
@@ -124,7 +124,7 @@ TEST_F(SkrelMetadata, ControlBytesInSettingsSendNothingButValuesAreEncoded) {
   EXPECT_EQ(SKREL_ERR_ARGUMENT, skrel_set_metadata(handle.get(), song.get()));
 
   skrel_set_protocol(handle.get(), SKREL_PROTOCOL_HTTP);
-  skrel_set_password(handle.get(), "hackme");
+  skrel_set_password(handle.get(), "secret");
   skrel_metadata_add(song.get(), "song", "A\r\nX-Injected: yes");
   const std::string request = sent();  // the only connection the server saw
   EXPECT_EQ(0u, request.find("GET /admin/metadata?mode=updinfo&mount=/live"
