@@ -90,15 +90,16 @@ bool header_at(const unsigned char* bytes, bramlo_mp3_header* h) {
 // Follows the frames through n bytes: the number of bytes that may go to the
 // decoder as they are, which stops short of a header of another channel count
 // (*change is then set; the walk takes that count) or of a header whose four
-// bytes have not all come yet.
-size_t walk_frames(const unsigned char* bytes, size_t n, bool* change) {
+// bytes have not all come yet.  Once the input has ended, every byte may go.
+size_t walk_frames(const unsigned char* bytes, size_t n, bool ended, bool* change) {
   frame_walk& walk = decoding.walk;
   size_t at = 0;
   for (;;) {
     const size_t pass = std::min<size_t>(walk.skip, n - at);
     at += pass;
     walk.skip -= static_cast<uint32_t>(pass);
-    if (walk.skip > 0 || at + 4 > n) return at;
+    if (walk.skip > 0) return at;
+    if (at + 4 > n) return ended ? n : at;
     bramlo_mp3_header h;
     if (!header_at(bytes + at, &h)) {
       walk.skip = 1;  // no header where one was due: search byte by byte
@@ -124,6 +125,51 @@ int decode_frame(unsigned char* bytes, size_t length, int16_t* left, int16_t* ri
   const int n = hip_decode1_headers(decoding.decoder, bytes, length, left, right, &frame);
   if (n > 0 && frame.stereo == 1) std::copy(left, left + n, right);
   return n;
+}
+
+// Whether a decoder is there and a frame fits buffers of size bytes.
+bool can_decode(int size) { return decoding.decoder != nullptr && size / 2 >= kMaxFrameSamples; }
+
+// Decodes the queued bytes into left and right, as bramlo_reencode_decode
+// describes; once the input has ended, every queued byte goes in.
+int decode_queued(bool ended, int size, int16_t* left, int16_t* right) {
+  const int room = size / 2;
+  // What the decoder is handed when it is only asked for the frames it holds.
+  unsigned char nothing = 0;
+  std::vector<unsigned char>& queued = decoding.queued;
+  if (!can_decode(size)) return -1;
+  // One frame per decoder call, so that the output stays within the buffers;
+  // what does not fit stays in the decoder, or in the queue, for the next
+  // call.  A call that takes data may yield nothing while frames are ready
+  // (the first call of a track only finds the stream), so the decoder is asked
+  // again until it has none before the next bytes go in.
+  int total = 0;
+  size_t fed = 0;
+  int got = 0;
+  for (;;) {
+    while (total + kMaxFrameSamples <= room &&
+           (got = decode_frame(&nothing, 0, left + total, right + total)) > 0) {
+      total += got;
+    }
+    if (got < 0 || total + kMaxFrameSamples > room) break;
+    if (decoding.restart_pending) {
+      decoding.restart_pending = false;
+      restart_decoder();
+      if (decoding.decoder == nullptr) return -1;
+    }
+    bool change = false;
+    const size_t n = walk_frames(queued.data() + fed, queued.size() - fed, ended, &change);
+    decoding.restart_pending = change;
+    if (n > 0) {
+      got = decode_frame(queued.data() + fed, n, left + total, right + total);
+      fed += n;
+      if (got < 0) break;
+      total += got;
+    }
+    if (n == 0 && !change) break;
+  }
+  queued.erase(queued.begin(), queued.begin() + static_cast<long>(fed));
+  return got < 0 ? -1 : total;
 }
 
 // The number of channels the stream's encoder takes for the input: one only
@@ -196,47 +242,17 @@ void bramlo_reencode_reset(const bramlo_input_t* input) {
 
 int bramlo_reencode_decode(const unsigned char* data, int length, int size, int16_t* left,
                            int16_t* right) {
-  const int room = size / 2;
-  // What the decoder is handed when it is only asked for the frames it holds.
-  unsigned char nothing = 0;
-  std::vector<unsigned char>& queued = decoding.queued;
-  if (decoding.decoder == nullptr || room < kMaxFrameSamples || length < 0) return -1;
+  if (length < 0 || !can_decode(size)) return -1;
   try {
-    queued.insert(queued.end(), data, data + length);
+    decoding.queued.insert(decoding.queued.end(), data, data + length);
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  // One frame per decoder call, so that the output stays within the buffers;
-  // what does not fit stays in the decoder, or in the queue, for the next
-  // call.  A call that takes data may yield nothing while frames are ready
-  // (the first call of a track only finds the stream), so the decoder is asked
-  // again until it has none before the next bytes go in.
-  int total = 0;
-  size_t fed = 0;
-  for (;;) {
-    for (int n = 1; n > 0 && total + kMaxFrameSamples <= room; total += n) {
-      n = decode_frame(&nothing, 0, left + total, right + total);
-      if (n < 0) return -1;
-    }
-    if (total + kMaxFrameSamples > room) break;
-    if (decoding.restart_pending) {
-      decoding.restart_pending = false;
-      restart_decoder();
-      if (decoding.decoder == nullptr) return -1;
-    }
-    bool change = false;
-    const size_t n = walk_frames(queued.data() + fed, queued.size() - fed, &change);
-    if (n > 0) {
-      const int got = decode_frame(queued.data() + fed, n, left + total, right + total);
-      if (got < 0) return -1;
-      total += got;
-      fed += n;
-    }
-    decoding.restart_pending = change;
-    if (n == 0 && !change) break;
-  }
-  queued.erase(queued.begin(), queued.begin() + static_cast<long>(fed));
-  return total;
+  return decode_queued(false, size, left, right);
+}
+
+int bramlo_reencode_drain(int size, int16_t* left, int16_t* right) {
+  return decode_queued(true, size, left, right);
 }
 
 int bramlo_reencode(bramlo_stream_t* stream, int samples, int16_t* left, int16_t* right,

@@ -39,6 +39,12 @@ void bramlo_reencode_reset(const bramlo_input_t* input);
 int bramlo_reencode_decode(const unsigned char* data, int length, int size, int16_t* left,
                            int16_t* right);
 
+/* At the end of the input: decodes what the decoder and the bytes not yet
+ * given to it still hold, as bramlo_reencode_decode does with no new data.
+ * Returns the samples per channel written, 0 once nothing is left, -1 on a
+ * decoding error; the caller asks again until it gets 0. */
+int bramlo_reencode_drain(int size, int16_t* left, int16_t* right);
+
 /* Encodes samples per channel of left and right with the stream's encoder
  * into output: the MP3 bytes written, -1 when output is too small, other
  * negative values when the encoder fails (also for more samples than the

@@ -4,6 +4,7 @@
 #include <sys/select.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -87,9 +88,10 @@ struct track_t {
   bramlo_config_t* config = nullptr;
   bramlo_input_t* input = nullptr;
   bool decode = false;
+  bool ended = false;  // the raw read has given everything
   output_buffer out;
   int out_size = 0;
-  int bytes = 0;    // what the read gave: raw bytes, or samples from a PCM read
+  int bytes = 0;    // raw bytes read; samples from a PCM read
   int samples = 0;  // samples per channel in pcm_left and pcm_right
 };
 
@@ -117,18 +119,26 @@ bool decide_decoding(const bramlo_config_t* config, bramlo_input_t* input) {
 
 // Reads the next chunk: raw bytes, decoded as well when the track is, or PCM
 // from a reader that has no raw bytes; then runs the plug-ins over the samples.
-void read_chunk(track_t* track) {
+// Once the raw bytes are all read, the frames that the decoder still holds
+// come as chunks of samples without raw bytes.  The result is what the read
+// gave: positive while there is a chunk, 0 at the end, negative on an error.
+int read_chunk(track_t* track) {
   bramlo_input_t* input = track->input;
+  int got = 0;
   track->samples = 0;
   track->bytes = 0;
   if (input->read != nullptr) {
-    track->bytes = input->read(input, chunk.raw, kChunkBytes);
-    if (track->decode && track->bytes > 0) {
-      track->samples = bramlo_reencode_decode(chunk.raw, track->bytes, kBramloPcmBytes,
-                                              chunk.pcm_left, chunk.pcm_right);
+    if (!track->ended) got = track->bytes = input->read(input, chunk.raw, kChunkBytes);
+    track->ended = got == 0;
+    if (track->decode && got > 0) {
+      track->samples =
+          bramlo_reencode_decode(chunk.raw, got, kBramloPcmBytes, chunk.pcm_left, chunk.pcm_right);
+    } else if (track->decode && track->ended) {
+      got = track->samples =
+          std::max(0, bramlo_reencode_drain(kBramloPcmBytes, chunk.pcm_left, chunk.pcm_right));
     }
   } else if (input->readpcm != nullptr) {
-    track->bytes = track->samples =
+    got = track->bytes = track->samples =
         input->readpcm(input, kBramloPcmBytes, chunk.pcm_left, chunk.pcm_right);
   }
   // Both readers give every chunk in both channels, a mono frame or link
@@ -137,6 +147,7 @@ void read_chunk(track_t* track) {
        p = p->next) {
     track->samples = p->process(track->samples, chunk.pcm_left, chunk.pcm_right);
   }
+  return got;
 }
 
 // Sets the error text for a failed read: the system's reason after a raw
@@ -193,6 +204,8 @@ bool offer_chunk(track_t* track) {
     for (bramlo_stream_t* s = track->config->streams; s != nullptr; s = s->next) {
       int outcome = 0;
       if (passes_through(track, s)) {
+        // The decoder's last frames come without raw bytes.
+        if (track->bytes == 0) continue;
         outcome = bramlo_stream_send(s, chunk.raw, track->bytes);
       } else if (!encode_and_send(track, s, &outcome)) {
         return false;
@@ -301,13 +314,13 @@ int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input) {
   // A skip request is used up by the track it ends, so one caught while this
   // track was being opened ends this track.
   while (!bramlo_stream_take_finish()) {
-    read_chunk(&track);
-    if (track.bytes == 0) {
+    const int got = read_chunk(&track);
+    if (got == 0) {
       bramlo_log_debug("Done sending");
       break;
     }
-    if (track.bytes < 0) {
-      report_read_error(input, track.bytes);
+    if (got < 0) {
+      report_read_error(input, got);
       return -1;
     }
     if (!offer_chunk(&track)) return -1;

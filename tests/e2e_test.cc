@@ -1260,3 +1260,88 @@ TEST_F(EndToEnd, AStopDuringABlockedOpenOrReadReportsNoFailure) {
 }
 
 }  // namespace
+
+// ---- re-encoding at the edges of a decoded MP3 file ----
+
+namespace {
+
+// A track of secs seconds made with the options o, its 440 Hz tone on the left
+// and its 660 Hz tone on the right at the given peaks (0 for silence).
+bytes_t tones(bramlo_fixture_mp3_options o, double secs, int left, int right) {
+  o.seconds = secs;
+  o.left_level = left;
+  o.right_level = right;
+  return bramlo_fixture_mp3(o);
+}
+
+// The stream decoded to the end: unlike decode_mp3, the decoder is asked for
+// the frames it still holds once all bytes are in.
+pcm_t decode_whole(const std::string& data) {
+  pcm_t pcm;
+  hip_t hip = hip_decode_init();
+  std::vector<short> l(1152), r(1152);
+  std::vector<unsigned char> in(data.begin(), data.end());
+  const auto take = [&](const unsigned char* bytes, size_t n) {
+    mp3data_struct frame = {};
+    const int got =
+        hip_decode1_headers(hip, const_cast<unsigned char*>(bytes), n, l.data(), r.data(), &frame);
+    if (got <= 0) return false;
+    pcm.left.insert(pcm.left.end(), l.begin(), l.begin() + got);
+    pcm.right.insert(pcm.right.end(), r.begin(), r.begin() + got);
+    return true;
+  };
+  for (size_t at = 0; at < in.size(); at += 4096) {
+    take(in.data() + at, std::min<size_t>(4096, in.size() - at));
+    while (take(nullptr, 0)) {
+    }
+  }
+  // The decoder may answer that it needs more once before its last frames.
+  for (int idle = 0; idle < 2;) idle = take(nullptr, 0) ? 0 : idle + 1;
+  hip_decode_exit(hip);
+  return pcm;
+}
+
+// A track shorter than one chunk, and a channel change inside the last chunk:
+// the frames that the decoder holds at the end of the input are sent too.
+// Every part starts with the encoder's Info frame, behind which the decoder
+// gives the frames of a call only when it is asked again.  A silent track
+// follows, into which the encoder carries what it keeps back at the end of a
+// track.
+TEST_F(EndToEnd, TheDecodersLastFramesAreReencodedAndSent) {
+  bramlo_fixture_mp3_options stereo;
+  stereo.vbr_tag = true;
+  bramlo_fixture_mp3_options mono = stereo;
+  mono.channels = 1;
+  const bytes_t jingle = tones(stereo, 0.05, 8000, 0);
+  const std::string silence = dir_.write("silence.mp3", tones(stereo, 0.3, 0, 0));
+  const bytes_t joined =
+      bramlo_fixture_cat({tones(stereo, 0.2, 0, 8000), tones(mono, 0.05, 8000, 0)});
+  ASSERT_LT(jingle.size(), 4096u);
+  ASSERT_LT(joined.size(), 2 * 4096u);
+  const struct {
+    const char* name;
+    const bytes_t* file;
+    double seconds;  // of audio, the silent track's included
+  } cases[] = {{"a track shorter than a chunk", &jingle, 0.35},
+               {"stereo, then mono in the last chunk", &joined, 0.55}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fresh_server());
+    unlink(path("bramlo.log").c_str());
+    playlist({dir_.write("track.mp3", *c.file), silence});
+    start(mount("/live", {"-R", "-b", "64"}));
+    EXPECT_EQ(1, finish()) << log();
+    const std::string data = received_frames(server_.get(), "/live");
+    const std::vector<bramlo_mp3_header> headers = frame_headers(data);
+    ASSERT_FALSE(headers.empty()) << log();
+    const size_t rate = static_cast<size_t>(headers[0].samplerate);
+    const pcm_t pcm = decode_whole(data);
+    EXPECT_GE(pcm.left.size(), static_cast<size_t>(c.seconds * static_cast<double>(rate)));
+    // The left channel sounds only in the jingle and in the mono part.
+    const std::vector<double> left = window_rms(pcm.left, rate / 100);
+    ASSERT_FALSE(left.empty());
+    EXPECT_GT(*std::max_element(left.begin(), left.end()), 8000 / std::sqrt(2.0) / 2);
+  }
+}
+
+}  // namespace

@@ -261,6 +261,67 @@ TEST_F(Reencode, FramesOfEitherChannelCountFillBothChannels) {
   }
 }
 
+// Decodes the file in 4096-byte chunks, then drains the decoder as the end of
+// the input does: the samples per channel.
+long drained_total(const bytes& file) {
+  static pcm buffers;
+  long total = 0;
+  for (size_t off = 0; off < file.size(); off += 4096) {
+    const size_t length = std::min<size_t>(4096, file.size() - off);
+    const int n =
+        bramlo_reencode_decode(file.data() + off, static_cast<int>(length), kBramloPcmBytes,
+                               buffers.left.data(), buffers.right.data());
+    EXPECT_GE(n, 0);
+    total += n;
+  }
+  for (int n = 1; n > 0; total += n) {
+    n = bramlo_reencode_drain(kBramloPcmBytes, buffers.left.data(), buffers.right.data());
+    EXPECT_GE(n, 0);
+  }
+  EXPECT_TRUE(buffers.guards_intact());
+  return total;
+}
+
+// The samples of an encoded part's audio frames.
+long samples_of(const bytes& part, bool info_frame) {
+  return (frame_count(part) - (info_frame ? 1 : 0)) * 1152;
+}
+
+// At the end of the input the decoder still holds frames that no later call
+// with data would fetch: after a frame with an Info tag, the frames of the last
+// call come out only when it is asked again.  Draining gives them, and the
+// bytes still queued behind a change of channel count.
+TEST_F(Reencode, DrainingGivesTheFramesLeftAtTheEnd) {
+  bramlo_fixture_mp3_options o;
+  o.vbr_tag = true;
+  o.seconds = 0.05;
+  const bytes jingle = bramlo_fixture_mp3(o);
+  ASSERT_LT(jingle.size(), 4096u);
+  o.seconds = 0.2;
+  const bytes stereo = bramlo_fixture_mp3(o);
+  o.seconds = 0.05;
+  o.channels = 1;
+  const bytes mono = bramlo_fixture_mp3(o);
+  ASSERT_GT(stereo.size(), 4096u);  // the change comes in the last chunk
+  const struct {
+    const char* name;
+    bytes file;
+    long expected;
+  } cases[] = {
+      {"shorter than a chunk", jingle, samples_of(jingle, true)},
+      {"channel change in the last chunk", bramlo_fixture_cat({stereo, mono}),
+       samples_of(stereo, true) + samples_of(mono, true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bramlo_input_t input = input_of(44100, 2);
+    bramlo_reencode_reset(&input);
+    EXPECT_EQ(c.expected, drained_total(c.file));
+    static pcm buffers;
+    EXPECT_EQ(0, bramlo_reencode_drain(kBramloPcmBytes, buffers.left.data(), buffers.right.data()));
+  }
+}
+
 // The encoder of a mono file for a mono stream takes one channel: stereo
 // frames of that file go in as the mean of their two channels.
 TEST_F(Reencode, OneChannelEncoderGetsTheMeanOfStereoFrames) {
