@@ -87,6 +87,10 @@ shown_text shown(const char* setting) {
 struct track_t {
   bramlo_config_t* config = nullptr;
   bramlo_input_t* input = nullptr;
+  // The input as it was opened.  Whether a stream takes the raw bytes is
+  // decided on it for the whole track, also when the frames change their
+  // sample rate later on.
+  bramlo_input_t opened{};
   bool decode = false;
   bool ended = false;  // the raw read has given everything
   output_buffer out;
@@ -98,7 +102,38 @@ struct track_t {
 // Whether stream s gets the input's bytes as they are: it does not re-encode,
 // or no plug-in changes the samples and the bytes already suit it.
 bool passes_through(const track_t* track, const bramlo_stream_t* s) {
-  return !s->reencode || (!any_plugins(track->config) && !bramlo_reencode_needed(track->input, s));
+  return !s->reencode ||
+         (!any_plugins(track->config) && !bramlo_reencode_needed(&track->opened, s));
+}
+
+// Sends what a flush of the encoder of stream s gives: bramlo_reencode_flush,
+// or bramlo_reencode_finish for an encoder that is replaced next.  The send's
+// result does not matter, as for the chunk that a stream could not take.
+void flush_encoder(track_t* track, bramlo_stream_t* s,
+                   int (*flush)(bramlo_stream_t*, unsigned char*, int)) {
+  const int n = flush(s, track->out.get(), track->out_size);
+  if (n > 0) bramlo_stream_send(s, track->out.get(), n);
+}
+
+// The decoded frames have changed their sample rate to rate.  Each encoding
+// stream's encoder sends all the samples it was given, the ones that a flush
+// between tracks keeps back included, and is made anew for the new rate, at
+// the stream's output rate as before; the input record describes the frames
+// now coming.  The plug-ins hold samples at the old rate and learn of the
+// change as of a new track: the cross-fade converts what it holds to the new
+// rate and, unless the file is too short to fade, fades from the part before
+// the change into the part after it.
+void follow_samplerate(track_t* track, int rate) {
+  bramlo_input_t* input = track->input;
+  if (rate <= 0 || rate == input->samplerate) return;
+  bramlo_log_debug("Sample rate changes from %d Hz to %d Hz", input->samplerate, rate);
+  input->samplerate = rate;
+  for (bramlo_stream_t* s = track->config->streams; s != nullptr; s = s->next) {
+    if (passes_through(track, s)) continue;
+    flush_encoder(track, s, bramlo_reencode_finish);
+    bramlo_reencode_reset_encoder(input, s);
+  }
+  for (bramlo_plugin_t* p = track->config->plugins; p != nullptr; p = p->next) p->new_track(input);
 }
 
 // Decides whether the track is decoded, which only happens while some stream
@@ -137,6 +172,8 @@ int read_chunk(track_t* track) {
       got = track->samples =
           std::max(0, bramlo_reencode_drain(kBramloPcmBytes, chunk.pcm_left, chunk.pcm_right));
     }
+    if (track->decode && track->samples > 0)
+      follow_samplerate(track, bramlo_reencode_decoded_samplerate());
   } else if (input->readpcm != nullptr) {
     got = track->bytes = track->samples =
         input->readpcm(input, kBramloPcmBytes, chunk.pcm_left, chunk.pcm_right);
@@ -235,9 +272,7 @@ bool offer_chunk(track_t* track) {
 void flush_encoders(track_t* track) {
   if (any_plugins(track->config) || !track->out) return;
   for (bramlo_stream_t* s = track->config->streams; s != nullptr; s = s->next) {
-    if (passes_through(track, s)) continue;
-    const int n = bramlo_reencode_flush(s, track->out.get(), track->out_size);
-    if (n > 0) bramlo_stream_send(s, track->out.get(), n);
+    if (!passes_through(track, s)) flush_encoder(track, s, bramlo_reencode_flush);
   }
 }
 
@@ -298,6 +333,7 @@ int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input) {
   track.config = config;
   track.input = input;
   track.decode = decide_decoding(config, input);
+  track.opened = *input;
   if (track.decode) {
     track.out.reset(static_cast<unsigned char*>(std::malloc(kFirstOutputBytes)));
     if (!track.out) {

@@ -1301,6 +1301,43 @@ pcm_t decode_whole(const std::string& data) {
   return pcm;
 }
 
+// How long a channel of decoded audio sounds (windows of 50 ms whose RMS
+// passes half the tone's), and the frequency of its tone within the windows
+// between two others that sound, counted in rises from below to above a tenth
+// of its peak, which noise about zero does not make.
+struct heard_t {
+  double seconds = 0;
+  double hz = 0;
+};
+heard_t heard(const std::vector<short>& samples, size_t rate, double peak) {
+  const size_t window = rate / 20;
+  const std::vector<double> rms = window_rms(samples, window);
+  const auto sounds = [&](size_t w) {
+    return w < rms.size() && rms[w] >= 0.5 * peak / std::sqrt(2.0);
+  };
+  const double level = peak / 10;
+  size_t loud = 0, inner = 0;
+  long rises = 0;
+  for (size_t w = 0; w < rms.size(); w++) {
+    if (!sounds(w)) continue;
+    loud++;
+    if (w == 0 || !sounds(w - 1) || !sounds(w + 1)) continue;
+    inner++;
+    bool below = false;
+    for (size_t i = w * window; i < (w + 1) * window; i++) {
+      if (samples[i] < -level) below = true;
+      if (below && samples[i] > level) {
+        rises++;
+        below = false;
+      }
+    }
+  }
+  heard_t h;
+  h.seconds = static_cast<double>(loud * window) / static_cast<double>(rate);
+  if (inner > 0) h.hz = static_cast<double>(rises * rate) / static_cast<double>(inner * window);
+  return h;
+}
+
 // A track shorter than one chunk, and a channel change inside the last chunk:
 // the frames that the decoder holds at the end of the input are sent too.
 // Every part starts with the encoder's Info frame, behind which the decoder
@@ -1341,6 +1378,50 @@ TEST_F(EndToEnd, TheDecodersLastFramesAreReencodedAndSent) {
     const std::vector<double> left = window_rms(pcm.left, rate / 100);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(*std::max_element(left.begin(), left.end()), 8000 / std::sqrt(2.0) / 2);
+  }
+}
+
+// A file joined from parts at 44.1 kHz (a 440 Hz tone on the left), 22.05 kHz
+// (660 Hz on the right) and 44.1 kHz again is re-encoded at one output rate
+// with every part at its pitch and length, also through the cross-fade, which
+// holds the last second when the program ends.  A mount that takes the bytes
+// as they are gets them all.
+TEST_F(EndToEnd, ASampleRateChangeWithinAFileKeepsEveryPartsPitch) {
+  bramlo_fixture_mp3_options low;
+  low.samplerate = 22050;
+  low.bitrate = 64;
+  const bytes_t file = bramlo_fixture_cat(
+      {tones({}, 1.0, 8000, 0), tones(low, 1.0, 0, 8000), tones({}, 1.5, 8000, 0)});
+  const struct {
+    const char* name;
+    std::vector<const char*> options;
+    double left_seconds;
+  } cases[] = {{"no plug-in", {"-R", "-b", "96"}, 2.5},
+               {"cross-fade", {"-R", "-b", "96", "-C", "1"}, 1.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fresh_server());
+    unlink(path("bramlo.log").c_str());
+    playlist({dir_.write("joined.mp3", file)});
+    std::vector<std::string> coded = mount("/coded");
+    coded.insert(coded.end(), c.options.begin(), c.options.end());
+    start(both(mount("/raw"), coded));
+    EXPECT_EQ(1, finish(seconds(20))) << log();
+    EXPECT_TRUE(same_bytes(file, received("/raw")));
+
+    const std::string data = received_frames(server_.get(), "/coded");
+    const std::vector<bramlo_mp3_header> headers = frame_headers(data);
+    ASSERT_FALSE(headers.empty()) << log();
+    const int rate = headers[0].samplerate;
+    EXPECT_EQ(std::set<std::string>{"96 kbit/s " + std::to_string(rate) + " Hz 2 ch, layer 3"},
+              formats(headers));
+    const pcm_t pcm = decode_whole(data);
+    const heard_t left = heard(pcm.left, static_cast<size_t>(rate), 8000);
+    const heard_t right = heard(pcm.right, static_cast<size_t>(rate), 8000);
+    EXPECT_NEAR(c.left_seconds, left.seconds, 0.15) << log();
+    EXPECT_NEAR(440, left.hz, 15);
+    EXPECT_NEAR(1.0, right.seconds, 0.15) << log();
+    EXPECT_NEAR(660, right.hz, 20);
   }
 }
 
