@@ -30,14 +30,33 @@ int bramlo_reencode_needed(const bramlo_input_t* input, const bramlo_stream_t* s
  * stream whose out_samplerate is 0 or less gets the rate the encoder chose. */
 void bramlo_reencode_reset(const bramlo_input_t* input);
 
+/* Gives the stream an encoder for the input's sample rate and channel count
+ * as bramlo_reencode_reset does for every re-encoding stream: the one it has
+ * is kept when it is set up so already, else replaced (without a flush). */
+void bramlo_reencode_reset_encoder(const bramlo_input_t* input, bramlo_stream_t* stream);
+
 /* Decodes length bytes of MPEG audio into left and right (size is the byte
  * size of each of them): returns the samples per channel written, 0 when the
  * decoder needs more data, -1 on a decoding error.  Never writes more than
  * size / 2 samples per channel: frames that do not fit stay in the decoder and
  * come out with the next call.  Each frame fills both channels: a mono frame
- * gives its samples to left and right alike, also among stereo frames. */
+ * gives its samples to left and right alike, also among stereo frames.  The
+ * frames may change their channel count or sample rate, where joined files
+ * meet; one call gives samples of one rate only, which
+ * bramlo_reencode_decoded_samplerate then tells. */
 int bramlo_reencode_decode(const unsigned char* data, int length, int size, int16_t* left,
                            int16_t* right);
+
+/* At the end of the input: decodes what the decoder and the bytes not yet
+ * given to it still hold, as bramlo_reencode_decode does with no new data, and
+ * gives the last frame of a new kind that no header follows.  Returns the
+ * samples per channel written, 0 once nothing is left, -1 on a decoding
+ * error; the caller asks again until it gets 0. */
+int bramlo_reencode_drain(int size, int16_t* left, int16_t* right);
+
+/* The sample rate of the frames whose samples the last call of
+ * bramlo_reencode_decode or bramlo_reencode_drain gave; 0 when it gave none. */
+int bramlo_reencode_decoded_samplerate(void);
 
 /* Encodes samples per channel of left and right with the stream's encoder
  * into output: the MP3 bytes written, -1 when output is too small, other
@@ -57,6 +76,12 @@ int bramlo_reencode_out_samplerate(const bramlo_stream_t* stream);
  * as for bramlo_reencode.  An encoder given no samples since it was made or
  * last flushed is left alone: 0. */
 int bramlo_reencode_flush(bramlo_stream_t* stream, unsigned char* output, int output_size);
+
+/* Writes everything the encoder still holds, the samples that a flush keeps
+ * back for the next track included, for an encoder that is replaced next:
+ * the bytes written, or negative as for bramlo_reencode; 0 for an encoder
+ * given no samples since it was made or last flushed. */
+int bramlo_reencode_finish(bramlo_stream_t* stream, unsigned char* output, int output_size);
 
 /* Closes every stream's encoder and clears the field.  Called by the shut-down
  * routine. */

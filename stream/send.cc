@@ -4,6 +4,7 @@
 #include <sys/select.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -75,17 +76,53 @@ bool any_plugins(const bramlo_config_t* config) { return config->plugins != null
 struct track_t {
   bramlo_config_t* config = nullptr;
   bramlo_input_t* input = nullptr;
+  // The input as it was opened.  Whether a stream takes the raw bytes is
+  // decided on it for the whole track, also when the frames change their
+  // sample rate later on.
+  bramlo_input_t opened{};
   bool decode = false;
+  bool ended = false;  // the raw read has given everything
   output_buffer out;
   int out_size = 0;
-  int bytes = 0;    // what the read gave: raw bytes, or samples from a PCM read
+  int bytes = 0;    // raw bytes read; samples from a PCM read
   int samples = 0;  // samples per channel in pcm_left and pcm_right
 };
 
 // Whether stream s gets the input's bytes as they are: it does not re-encode,
 // or no plug-in changes the samples and the bytes already suit it.
 bool passes_through(const track_t* track, const bramlo_stream_t* s) {
-  return !s->reencode || (!any_plugins(track->config) && !bramlo_reencode_needed(track->input, s));
+  return !s->reencode ||
+         (!any_plugins(track->config) && !bramlo_reencode_needed(&track->opened, s));
+}
+
+// Sends what a flush of the encoder of stream s gives: bramlo_reencode_flush,
+// or bramlo_reencode_finish for an encoder that is replaced next.  The send's
+// result does not matter, as for the chunk that a stream could not take.
+void flush_encoder(track_t* track, bramlo_stream_t* s,
+                   int (*flush)(bramlo_stream_t*, unsigned char*, int)) {
+  const int n = flush(s, track->out.get(), track->out_size);
+  if (n > 0) bramlo_stream_send(s, track->out.get(), n);
+}
+
+// The decoded frames have changed their sample rate to rate.  Each encoding
+// stream's encoder sends all the samples it was given, the ones that a flush
+// between tracks keeps back included, and is made anew for the new rate, at
+// the stream's output rate as before; the input record describes the frames
+// now coming.  The plug-ins hold samples at the old rate and learn of the
+// change as of a new track: the cross-fade converts what it holds to the new
+// rate and, unless the file is too short to fade, fades from the part before
+// the change into the part after it.
+void follow_samplerate(track_t* track, int rate) {
+  bramlo_input_t* input = track->input;
+  if (rate <= 0 || rate == input->samplerate) return;
+  bramlo_log_debug("Sample rate changes from %d Hz to %d Hz", input->samplerate, rate);
+  input->samplerate = rate;
+  for (bramlo_stream_t* s = track->config->streams; s != nullptr; s = s->next) {
+    if (passes_through(track, s)) continue;
+    flush_encoder(track, s, bramlo_reencode_finish);
+    bramlo_reencode_reset_encoder(input, s);
+  }
+  for (bramlo_plugin_t* p = track->config->plugins; p != nullptr; p = p->next) p->new_track(input);
 }
 
 // Decides whether the track is decoded, which only happens while some stream
@@ -106,18 +143,28 @@ bool decide_decoding(const bramlo_config_t* config, bramlo_input_t* input) {
 
 // Reads the next chunk: raw bytes, decoded as well when the track is, or PCM
 // from a reader that has no raw bytes; then runs the plug-ins over the samples.
-void read_chunk(track_t* track) {
+// Once the raw bytes are all read, the frames that the decoder still holds
+// come as chunks of samples without raw bytes.  The result is what the read
+// gave: positive while there is a chunk, 0 at the end, negative on an error.
+int read_chunk(track_t* track) {
   bramlo_input_t* input = track->input;
+  int got = 0;
   track->samples = 0;
   track->bytes = 0;
   if (input->read != nullptr) {
-    track->bytes = input->read(input, chunk.raw, kChunkBytes);
-    if (track->decode && track->bytes > 0) {
-      track->samples = bramlo_reencode_decode(chunk.raw, track->bytes, kBramloPcmBytes,
-                                              chunk.pcm_left, chunk.pcm_right);
+    if (!track->ended) got = track->bytes = input->read(input, chunk.raw, kChunkBytes);
+    track->ended = got == 0;
+    if (track->decode && got > 0) {
+      track->samples =
+          bramlo_reencode_decode(chunk.raw, got, kBramloPcmBytes, chunk.pcm_left, chunk.pcm_right);
+    } else if (track->decode && track->ended) {
+      got = track->samples =
+          std::max(0, bramlo_reencode_drain(kBramloPcmBytes, chunk.pcm_left, chunk.pcm_right));
     }
+    if (track->decode && track->samples > 0)
+      follow_samplerate(track, bramlo_reencode_decoded_samplerate());
   } else if (input->readpcm != nullptr) {
-    track->bytes = track->samples =
+    got = track->bytes = track->samples =
         input->readpcm(input, kBramloPcmBytes, chunk.pcm_left, chunk.pcm_right);
   }
   // Both readers give every chunk in both channels, a mono frame or link
@@ -126,6 +173,7 @@ void read_chunk(track_t* track) {
        p = p->next) {
     track->samples = p->process(track->samples, chunk.pcm_left, chunk.pcm_right);
   }
+  return got;
 }
 
 // Sets the error text for a failed read: the system's reason after a raw
@@ -182,6 +230,8 @@ bool offer_chunk(track_t* track) {
     for (bramlo_stream_t* s = track->config->streams; s != nullptr; s = s->next) {
       int outcome = 0;
       if (passes_through(track, s)) {
+        // The decoder's last frames come without raw bytes.
+        if (track->bytes == 0) continue;
         outcome = bramlo_stream_send(s, chunk.raw, track->bytes);
       } else if (!encode_and_send(track, s, &outcome)) {
         return false;
@@ -211,9 +261,7 @@ bool offer_chunk(track_t* track) {
 void flush_encoders(track_t* track) {
   if (any_plugins(track->config) || !track->out) return;
   for (bramlo_stream_t* s = track->config->streams; s != nullptr; s = s->next) {
-    if (passes_through(track, s)) continue;
-    const int n = bramlo_reencode_flush(s, track->out.get(), track->out_size);
-    if (n > 0) bramlo_stream_send(s, track->out.get(), n);
+    if (!passes_through(track, s)) flush_encoder(track, s, bramlo_reencode_flush);
   }
 }
 
@@ -276,6 +324,7 @@ int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input) {
   track.config = config;
   track.input = input;
   track.decode = decide_decoding(config, input);
+  track.opened = *input;
   if (track.decode) {
     track.out.reset(static_cast<unsigned char*>(std::malloc(kFirstOutputBytes)));
     if (!track.out) {
@@ -293,13 +342,13 @@ int bramlo_stream_send_file(bramlo_config_t* config, bramlo_input_t* input) {
   // points between entries use it up or give the entry up for it.
   bramlo_stream_take_finish();
   while (!bramlo_stream_take_finish()) {
-    read_chunk(&track);
-    if (track.bytes == 0) {
+    const int got = read_chunk(&track);
+    if (got == 0) {
       bramlo_log_debug("Done sending");
       break;
     }
-    if (track.bytes < 0) {
-      report_read_error(input, track.bytes);
+    if (got < 0) {
+      report_read_error(input, got);
       return -1;
     }
     if (!offer_chunk(&track)) return -1;

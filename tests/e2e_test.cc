@@ -1352,3 +1352,169 @@ TEST_F(EndToEnd, AStopDuringABlockedOpenOrReadReportsNoFailure) {
 }
 
 }  // namespace
+
+// ---- re-encoding at the edges of a decoded MP3 file ----
+
+namespace {
+
+// A track of secs seconds made with the options o, its 440 Hz tone on the left
+// and its 660 Hz tone on the right at the given peaks (0 for silence).
+bytes_t tones(bramlo_fixture_mp3_options o, double secs, int left, int right) {
+  o.seconds = secs;
+  o.left_level = left;
+  o.right_level = right;
+  return bramlo_fixture_mp3(o);
+}
+
+// The stream decoded to the end: unlike decode_mp3, the decoder is asked for
+// the frames it still holds once all bytes are in.
+pcm_t decode_whole(const std::string& data) {
+  pcm_t pcm;
+  hip_t hip = hip_decode_init();
+  std::vector<short> l(1152), r(1152);
+  std::vector<unsigned char> in(data.begin(), data.end());
+  const auto take = [&](const unsigned char* bytes, size_t n) {
+    mp3data_struct frame = {};
+    const int got =
+        hip_decode1_headers(hip, const_cast<unsigned char*>(bytes), n, l.data(), r.data(), &frame);
+    if (got <= 0) return false;
+    pcm.left.insert(pcm.left.end(), l.begin(), l.begin() + got);
+    pcm.right.insert(pcm.right.end(), r.begin(), r.begin() + got);
+    return true;
+  };
+  for (size_t at = 0; at < in.size(); at += 4096) {
+    take(in.data() + at, std::min<size_t>(4096, in.size() - at));
+    while (take(nullptr, 0)) {
+    }
+  }
+  // The decoder may answer that it needs more once before its last frames.
+  for (int idle = 0; idle < 2;) idle = take(nullptr, 0) ? 0 : idle + 1;
+  hip_decode_exit(hip);
+  return pcm;
+}
+
+// How long a channel of decoded audio sounds (windows of 50 ms whose RMS
+// passes half the tone's), and the frequency of its tone within the windows
+// between two others that sound, counted in rises from below to above a tenth
+// of its peak, which noise about zero does not make.
+struct heard_t {
+  double seconds = 0;
+  double hz = 0;
+};
+heard_t heard(const std::vector<short>& samples, size_t rate, double peak) {
+  const size_t window = rate / 20;
+  const std::vector<double> rms = window_rms(samples, window);
+  const auto sounds = [&](size_t w) {
+    return w < rms.size() && rms[w] >= 0.5 * peak / std::sqrt(2.0);
+  };
+  const double level = peak / 10;
+  size_t loud = 0, inner = 0;
+  long rises = 0;
+  for (size_t w = 0; w < rms.size(); w++) {
+    if (!sounds(w)) continue;
+    loud++;
+    if (w == 0 || !sounds(w - 1) || !sounds(w + 1)) continue;
+    inner++;
+    bool below = false;
+    for (size_t i = w * window; i < (w + 1) * window; i++) {
+      if (samples[i] < -level) below = true;
+      if (below && samples[i] > level) {
+        rises++;
+        below = false;
+      }
+    }
+  }
+  heard_t h;
+  h.seconds = static_cast<double>(loud * window) / static_cast<double>(rate);
+  if (inner > 0) h.hz = static_cast<double>(rises * rate) / static_cast<double>(inner * window);
+  return h;
+}
+
+// A track shorter than one chunk, and a channel change inside the last chunk:
+// the frames that the decoder holds at the end of the input are sent too.
+// Every part starts with the encoder's Info frame, behind which the decoder
+// gives the frames of a call only when it is asked again.  A silent track
+// follows, into which the encoder carries what it keeps back at the end of a
+// track.
+TEST_F(EndToEnd, TheDecodersLastFramesAreReencodedAndSent) {
+  bramlo_fixture_mp3_options stereo;
+  stereo.vbr_tag = true;
+  bramlo_fixture_mp3_options mono = stereo;
+  mono.channels = 1;
+  const bytes_t jingle = tones(stereo, 0.05, 8000, 0);
+  const std::string silence = dir_.write("silence.mp3", tones(stereo, 0.3, 0, 0));
+  const bytes_t joined =
+      bramlo_fixture_cat({tones(stereo, 0.2, 0, 8000), tones(mono, 0.05, 8000, 0)});
+  ASSERT_LT(jingle.size(), 4096u);
+  ASSERT_LT(joined.size(), 2 * 4096u);
+  const struct {
+    const char* name;
+    const bytes_t* file;
+    double seconds;  // of audio, the silent track's included
+  } cases[] = {{"a track shorter than a chunk", &jingle, 0.35},
+               {"stereo, then mono in the last chunk", &joined, 0.55}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fresh_server());
+    unlink(path("bramlo.log").c_str());
+    playlist({dir_.write("track.mp3", *c.file), silence});
+    start(mount("/live", {"-R", "-b", "64"}));
+    EXPECT_EQ(1, finish()) << log();
+    const std::string data = received_frames(server_.get(), "/live");
+    const std::vector<bramlo_mp3_header> headers = frame_headers(data);
+    ASSERT_FALSE(headers.empty()) << log();
+    const size_t rate = static_cast<size_t>(headers[0].samplerate);
+    const pcm_t pcm = decode_whole(data);
+    EXPECT_GE(pcm.left.size(), static_cast<size_t>(c.seconds * static_cast<double>(rate)));
+    // The left channel sounds only in the jingle and in the mono part.
+    const std::vector<double> left = window_rms(pcm.left, rate / 100);
+    ASSERT_FALSE(left.empty());
+    EXPECT_GT(*std::max_element(left.begin(), left.end()), 8000 / std::sqrt(2.0) / 2);
+  }
+}
+
+// A file joined from parts at 44.1 kHz (a 440 Hz tone on the left), 22.05 kHz
+// (660 Hz on the right) and 44.1 kHz again is re-encoded at one output rate
+// with every part at its pitch and length, also through the cross-fade, which
+// holds the last second when the program ends.  A mount that takes the bytes
+// as they are gets them all.
+TEST_F(EndToEnd, ASampleRateChangeWithinAFileKeepsEveryPartsPitch) {
+  bramlo_fixture_mp3_options low;
+  low.samplerate = 22050;
+  low.bitrate = 64;
+  const bytes_t file = bramlo_fixture_cat(
+      {tones({}, 1.0, 8000, 0), tones(low, 1.0, 0, 8000), tones({}, 1.5, 8000, 0)});
+  const struct {
+    const char* name;
+    std::vector<const char*> options;
+    double left_seconds;
+  } cases[] = {{"no plug-in", {"-R", "-b", "96"}, 2.5},
+               {"cross-fade", {"-R", "-b", "96", "-C", "1"}, 1.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fresh_server());
+    unlink(path("bramlo.log").c_str());
+    playlist({dir_.write("joined.mp3", file)});
+    std::vector<std::string> coded = mount("/coded");
+    coded.insert(coded.end(), c.options.begin(), c.options.end());
+    start(both(mount("/raw"), coded));
+    EXPECT_EQ(1, finish(seconds(20))) << log();
+    EXPECT_TRUE(same_bytes(file, received("/raw")));
+
+    const std::string data = received_frames(server_.get(), "/coded");
+    const std::vector<bramlo_mp3_header> headers = frame_headers(data);
+    ASSERT_FALSE(headers.empty()) << log();
+    const int rate = headers[0].samplerate;
+    EXPECT_EQ(std::set<std::string>{"96 kbit/s " + std::to_string(rate) + " Hz 2 ch, layer 3"},
+              formats(headers));
+    const pcm_t pcm = decode_whole(data);
+    const heard_t left = heard(pcm.left, static_cast<size_t>(rate), 8000);
+    const heard_t right = heard(pcm.right, static_cast<size_t>(rate), 8000);
+    EXPECT_NEAR(c.left_seconds, left.seconds, 0.15) << log();
+    EXPECT_NEAR(440, left.hz, 15);
+    EXPECT_NEAR(1.0, right.seconds, 0.15) << log();
+    EXPECT_NEAR(660, right.hz, 20);
+  }
+}
+
+}  // namespace

@@ -67,8 +67,11 @@ class Reencode : public bramlo_testing::core_fixture {
     return total;
   }
 
-  // Decodes and re-encodes the file for the first stream; the MP3 output.
-  static bytes transcode(const bytes& file, bool flush = true) {
+  using flush_t = int (*)(bramlo_stream_t*, unsigned char*, int);
+
+  // Decodes and re-encodes the file for the first stream, then flushes the
+  // encoder with flush (none for nullptr); the MP3 output.
+  static bytes transcode(const bytes& file, flush_t flush = bramlo_reencode_flush) {
     bytes out;
     std::vector<unsigned char> buffer(32768);
     decode(file, [&](int n, int16_t* l, int16_t* r) {
@@ -76,8 +79,8 @@ class Reencode : public bramlo_testing::core_fixture {
       ASSERT_GE(written, 0);
       out.insert(out.end(), buffer.begin(), buffer.begin() + written);
     });
-    if (flush) {
-      int written = bramlo_reencode_flush(stream(), buffer.data(), buffer.size());
+    if (flush != nullptr) {
+      int written = flush(stream(), buffer.data(), buffer.size());
       EXPECT_GE(written, 0);
       if (written > 0) out.insert(out.end(), buffer.begin(), buffer.begin() + written);
     }
@@ -261,6 +264,195 @@ TEST_F(Reencode, FramesOfEitherChannelCountFillBothChannels) {
   }
 }
 
+// One sample rate's share of the decoder's output: its samples per channel.
+struct rate_run {
+  int rate;
+  long samples;
+  bool operator==(const rate_run& o) const { return rate == o.rate && samples == o.samples; }
+};
+std::ostream& operator<<(std::ostream& os, const rate_run& r) {
+  return os << r.samples << " at " << r.rate << " Hz";
+}
+
+// Decodes the file in chunks of `chunk` bytes (0: all in one call) into
+// buffers with room for `room` samples per channel, then drains the decoder
+// as the end of the input does: the output, one run per stretch of one rate.
+std::vector<rate_run> decoded_runs(const bytes& file, size_t chunk, int room = kBramloPcmSamples) {
+  static pcm buffers;
+  std::vector<rate_run> runs;
+  const auto take = [&](int n) {
+    EXPECT_GE(n, 0);
+    EXPECT_LE(n, room);
+    if (n <= 0) return;
+    const int rate = bramlo_reencode_decoded_samplerate();
+    if (!runs.empty() && runs.back().rate == rate) {
+      runs.back().samples += n;
+    } else {
+      runs.push_back({rate, n});
+    }
+  };
+  if (chunk == 0) chunk = file.size();
+  for (size_t off = 0; off < file.size(); off += chunk) {
+    const size_t length = std::min(chunk, file.size() - off);
+    take(bramlo_reencode_decode(file.data() + off, static_cast<int>(length), room * 2,
+                                buffers.left.data(), buffers.right.data()));
+  }
+  for (int n = 1; n > 0;) {
+    n = bramlo_reencode_drain(room * 2, buffers.left.data(), buffers.right.data());
+    take(n);
+  }
+  EXPECT_TRUE(buffers.guards_intact());
+  return runs;
+}
+
+// The audio frames of an encoded part, as the run it decodes to.
+rate_run run_of(const bytes& part, int rate, bool info_frame = false) {
+  return {rate, (frame_count(part) - (info_frame ? 1 : 0)) * bramlo_fixture_frame_samples(rate)};
+}
+
+// At the end of the input the decoder still holds frames that no later call
+// with data would fetch: after a frame with an Info tag, the frames of the last
+// call come out only when it is asked again.  Draining gives them, and the
+// bytes still queued behind a change of channel count.
+TEST_F(Reencode, DrainingGivesTheFramesLeftAtTheEnd) {
+  bramlo_fixture_mp3_options o;
+  o.vbr_tag = true;
+  o.seconds = 0.05;
+  const bytes jingle = bramlo_fixture_mp3(o);
+  ASSERT_LT(jingle.size(), 4096u);
+  o.seconds = 0.2;
+  const bytes stereo = bramlo_fixture_mp3(o);
+  o.seconds = 0.05;
+  o.channels = 1;
+  const bytes mono = bramlo_fixture_mp3(o);
+  ASSERT_GT(stereo.size(), 4096u);  // the change comes in the last chunk
+  const struct {
+    const char* name;
+    bytes file;
+    std::vector<rate_run> expected;
+  } cases[] = {
+      {"shorter than a chunk", jingle, {run_of(jingle, 44100, true)}},
+      {"channel change in the last chunk",
+       bramlo_fixture_cat({stereo, mono}),
+       {{44100, run_of(stereo, 44100, true).samples + run_of(mono, 44100, true).samples}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bramlo_input_t input = input_of(44100, 2);
+    bramlo_reencode_reset(&input);
+    EXPECT_EQ(c.expected, decoded_runs(c.file, 4096));
+    static pcm buffers;
+    EXPECT_EQ(0, bramlo_reencode_drain(kBramloPcmBytes, buffers.left.data(), buffers.right.data()));
+  }
+}
+
+// Joined files of different sample rates: the decoder follows each part, one
+// call gives samples of one rate, and the rate it tells is that of the frames
+// they came from, however the chunks cut the frames, with a tag between the
+// parts, and with little room in the buffers.
+TEST_F(Reencode, SampleRateChangesWithinTheInputAreFollowed) {
+  const bytes a = tone(44100, 2, 0.3, 128);
+  const bytes b = tone(22050, 1, 0.3, 64);
+  bramlo_fixture_mp3_options tagged;
+  tagged.samplerate = 48000;
+  tagged.seconds = 0.3;
+  tagged.title = "Next";
+  const bytes c = bramlo_fixture_mp3(tagged);
+  const rate_run ra = run_of(a, 44100), rb = run_of(b, 22050);
+  // The frames behind the ID3v2 tag: its header and its syncsafe size.
+  const size_t tag = 10 + (c[6] << 21 | c[7] << 14 | c[8] << 7 | c[9]);
+  const rate_run rc = {48000,
+                       static_cast<long>(bramlo_fixture_frame_lengths(c, tag).size()) * 1152};
+  const struct {
+    const char* name;
+    bytes file;
+    size_t chunk;
+    int room;
+    std::vector<rate_run> expected;
+  } cases[] = {
+      {"44.1 then 22.05 kHz in chunks",
+       bramlo_fixture_cat({a, b}),
+       4096,
+       kBramloPcmSamples,
+       {ra, rb}},
+      {"44.1, 22.05, 44.1 kHz byte by byte",
+       bramlo_fixture_cat({a, b, a}),
+       1,
+       kBramloPcmSamples,
+       {ra, rb, ra}},
+      {"22.05 kHz, then 48 kHz behind its tag",
+       bramlo_fixture_cat({b, c}),
+       4096,
+       kBramloPcmSamples,
+       {rb, rc}},
+      {"in one call, two frames of room", bramlo_fixture_cat({a, b, a}), 0, 2 * 1152, {ra, rb, ra}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bramlo_input_t input = input_of(c.expected[0].rate, 2);
+    bramlo_reencode_reset(&input);
+    EXPECT_EQ(c.expected, decoded_runs(c.file, c.chunk, c.room));
+  }
+}
+
+// Frames made by hand (silent, so that every byte behind the side information
+// is free): bytes inside a frame that read as a header of another kind, with
+// a second one where its length says, start no change; at the end of the
+// input a last frame of another kind counts when it is whole.
+TEST_F(Reencode, OnlyAHeaderWhereOneIsDueStartsAChange) {
+  const auto repeat = [](const bytes& frame, int times) {
+    bytes out;
+    for (int i = 0; i < times; i++) out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+  };
+  const bytes a_frame = bramlo_fixture_mp3_frame(0, 3, 9, 0);            // 44.1 kHz, 417 bytes
+  const bytes b_frame = bramlo_fixture_mp3_frame(1, 3, 8, 0);            // 22.05 kHz, 208 bytes
+  const bytes mono_header = bramlo_fixture_mp3_frame(0, 3, 9, 0, 0, 3);  // 44.1 kHz, 417 bytes
+  ASSERT_EQ(417u, a_frame.size());
+  ASSERT_EQ(208u, b_frame.size());
+  // Two 44.1 kHz mono headers, 417 bytes apart, inside the bodies of frames.
+  const auto plant = [&](bytes frames, size_t at) {
+    for (size_t p : {at, at + mono_header.size()}) {
+      std::copy(mono_header.begin(), mono_header.begin() + 4,
+                frames.begin() + static_cast<long>(p));
+    }
+    return frames;
+  };
+  const bytes a = repeat(a_frame, 10);
+  const bytes b = repeat(b_frame, 20);
+  // A 44.1 kHz mono header that no header follows, among bytes that are no
+  // frame.
+  bytes junk(100, 0);
+  std::copy(mono_header.begin(), mono_header.begin() + 4, junk.begin() + 10);
+  bytes cut = b_frame;
+  cut.resize(cut.size() - 10);
+  const rate_run ra = {44100, 10 * 1152}, rb = {22050, 20 * 576};
+  const struct {
+    const char* name;
+    bytes file;
+    std::vector<rate_run> expected;
+  } cases[] = {
+      {"patterns inside the frames of a new rate",
+       bramlo_fixture_cat({a, plant(b, 2 * 208 + 100)}),
+       {ra, rb}},
+      {"patterns inside the frames of the first rate",
+       bramlo_fixture_cat({plant(a, 417 + 100), b}),
+       {ra, rb}},
+      {"a pattern in bytes between the parts", bramlo_fixture_cat({a, junk, b}), {ra, rb}},
+      {"a whole last frame of another rate", bramlo_fixture_cat({a, b_frame}), {ra, {22050, 576}}},
+      {"a last frame of another rate cut short", bramlo_fixture_cat({a, cut}), {ra}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk : {size_t{4096}, size_t{1}}) {
+      SCOPED_TRACE(chunk);
+      bramlo_input_t input = input_of(44100, 2);
+      bramlo_reencode_reset(&input);
+      EXPECT_EQ(c.expected, decoded_runs(c.file, chunk));
+    }
+  }
+}
+
 // The encoder of a mono file for a mono stream takes one channel: stereo
 // frames of that file go in as the mean of their two channels.
 TEST_F(Reencode, OneChannelEncoderGetsTheMeanOfStereoFrames) {
@@ -385,7 +577,7 @@ TEST_F(Reencode, FlushSkipsAnEncoderGivenNothingSinceItsLastFlush) {
   const bytes file = tone(44100, 2);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(0, bramlo_reencode_flush(stream(), out.data(), static_cast<int>(out.size())));
-  EXPECT_FALSE(transcode(file, false).empty());
+  EXPECT_FALSE(transcode(file, nullptr).empty());
   EXPECT_GT(bramlo_reencode_flush(stream(), out.data(), static_cast<int>(out.size())), 0);
   EXPECT_EQ(0, bramlo_reencode_flush(stream(), out.data(), static_cast<int>(out.size())));
   // A track at the same rate keeps the encoder, which has had nothing since.
@@ -393,6 +585,31 @@ TEST_F(Reencode, FlushSkipsAnEncoderGivenNothingSinceItsLastFlush) {
   EXPECT_EQ(0, bramlo_reencode_flush(stream(), out.data(), static_cast<int>(out.size())));
   EXPECT_FALSE(transcode(file).empty());
   EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+}
+
+// A flush keeps samples back for the track that continues the encoder's
+// stream; an encoder that is replaced next gives every sample it was given:
+// its frames then hold its delay and all the samples.
+TEST_F(Reencode, FinishingGivesTheSamplesThatAFlushKeepsBack) {
+  const bytes file = tone(44100, 2, 0.3, 128);
+  const long samples = frame_count(file) * 1152;
+  bramlo_input_t input = input_of(44100, 2);
+  std::vector<unsigned char> out(32768);
+  for (bool finish : {false, true}) {
+    SCOPED_TRACE(finish);
+    bramlo_reencode_shutdown();
+    bramlo_reencode_reset(&input);
+    const long framed =
+        frame_count(transcode(file, finish ? bramlo_reencode_finish : bramlo_reencode_flush)) *
+        1152;
+    const long needed = lame_get_encoder_delay(stream()->encoder) + samples;
+    if (finish) {
+      EXPECT_GE(framed, needed);
+    } else {
+      EXPECT_LT(framed, needed);
+    }
+    EXPECT_EQ(0, bramlo_reencode_finish(stream(), out.data(), static_cast<int>(out.size())));
+  }
 }
 
 TEST_F(Reencode, StreamsThatDoNotReencodeGetNoEncoder) {
