@@ -157,6 +157,10 @@ int read_exthdr(bramlo_input_t* input, id3v2_tag* tag) {
 
 int frame_header_size(const id3v2_tag& tag) { return tag.major < 3 ? 6 : 10; }
 
+// Bytes behind a tag's body: the footer, a copy of the header that only
+// version 4 defines.
+int footer_size(int major, int flags) { return major == 4 && (flags & 0x10) != 0 ? 10 : 0; }
+
 // One frame: its bytes (header and body), 0 at the padding, -1 on failure.
 int64_t read_frame(bramlo_input_t* input, id3v2_tag* tag) {
   const int header_size = frame_header_size(*tag);
@@ -222,6 +226,28 @@ int64_t read_frame(bramlo_input_t* input, id3v2_tag* tag) {
 }
 
 }  // namespace
+
+int bramlo_id3v2_tag_length(const unsigned char* b, size_t count) {
+  // The flags that major versions 2, 3 and 4 define.
+  static constexpr unsigned char kDefinedFlags[] = {0xC0, 0xE0, 0xF0};
+  constexpr size_t kHeader = 10;
+  for (size_t i = 0; i < count && i < kHeader; ++i) {
+    bool fits;
+    if (i < 3)
+      fits = b[i] == "ID3"[i];
+    else if (i == 3)
+      fits = b[3] >= 2 && b[3] <= 4;
+    else if (i == 4)
+      fits = b[4] != 0xFF;
+    else if (i == 5)
+      fits = (b[5] & ~kDefinedFlags[b[3] - 2]) == 0;
+    else
+      fits = b[i] < 0x80;
+    if (!fits) return 0;
+  }
+  if (count < kHeader) return -1;
+  return static_cast<int>(kHeader + bramlo_id3v2_decode_synchsafe(b + 6)) + footer_size(b[3], b[5]);
+}
 
 uint32_t bramlo_id3v2_decode_synchsafe(const unsigned char* b) {
   return (static_cast<uint32_t>(b[0]) << 21) | (static_cast<uint32_t>(b[1]) << 14) |
@@ -317,5 +343,5 @@ void bramlo_id3v2_parse(bramlo_input_t* input) {
     bramlo_metadata_set(tag.has_artist ? tag.artist.c_str() : nullptr,
                         tag.has_title ? tag.title.c_str() : nullptr);
   if (tag.size - tag.consumed > 0) skip_data(input, &tag, tag.size - tag.consumed);
-  if (tag.major == 4 && (tag.flags & 0x10) != 0) skip_data(input, &tag, 10);
+  if (const int footer = footer_size(tag.major, tag.flags)) skip_data(input, &tag, footer);
 }

@@ -31,6 +31,14 @@ void bramlo_id3v1_parse(bramlo_input_t* input);
  * right behind it, and sets artist and title when it has either. */
 void bramlo_id3v2_parse(bramlo_input_t* input);
 
+/* Whether the count bytes at bytes begin an ID3v2 tag met within the audio,
+ * judged strictly so that audio is never taken for one: "ID3", a major version
+ * of 2 to 4, a revision below 0xFF, no flag that the version leaves undefined
+ * and four size bytes below 0x80.  The tag's whole length (header, body and a
+ * version 4 footer) when they do; 0 when they do not; -1 when fewer than the
+ * 10 header bytes are given and those agree with a tag header so far. */
+int bramlo_id3v2_tag_length(const unsigned char* bytes, size_t count);
+
 /* b0 * 2^21 + b1 * 2^14 + b2 * 2^7 + b3, the bytes taken as stored. */
 uint32_t bramlo_id3v2_decode_synchsafe(const unsigned char* bytes);
 

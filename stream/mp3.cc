@@ -28,13 +28,25 @@ bool opening = false;
 
 // Reader state, the input record's data.
 struct bramlo_mp3_state {
-  std::vector<unsigned char> buffer;  // the look-ahead; empty once used up
+  std::vector<unsigned char> buffer;  // the look-ahead; while opening, empty once used up
   size_t length = 0;                  // valid bytes in buffer
   size_t position = 0;                // next unread byte
   // Bytes taken from the descriptor so far: the opener's first read, fills and
   // raw reads.  The raw read stops at filesize by this count, so bytes that
   // the frame search skipped cannot carry it past the trimmed end.
   int64_t fd_offset = 0;
+  // From the first frame on, read follows the frames that it hands out, a
+  // header standing where the frame before ends, and drops an ID3v2 tag that
+  // it meets where no frame header stands (a file joined behind another).
+  bool walking = false;
+  bool ended = false;      // the descriptor has no more bytes to give
+  int64_t frame_left = 0;  // bytes of the current frame still to hand out
+  int64_t tag_left = 0;    // bytes of a tag still to drop
+  size_t ahead = 0;        // unread bytes at the end read ahead only to judge
+  // Bytes already handed out at the end of a chunk where a frame header may
+  // begin; they are judged with the bytes that follow them.
+  unsigned char pending[3] = {};
+  size_t pending_length = 0;
 };
 
 bramlo_mp3_state* state_of(bramlo_input_t* input) {
@@ -51,6 +63,28 @@ int64_t left_in_file(const bramlo_input_t* input, const bramlo_mp3_state* s) {
 constexpr const char* kVersionNames[] = {"MPEG-1", "MPEG-2 LSF", "MPEG-2.5"};
 constexpr const char* kLayerNames[] = {"I", "II", "III"};
 constexpr const char* kModeNames[] = {"stereo", "j-stereo", "dual-ch", "mono"};
+
+// Whether a synced header word holds values that the reader takes: no
+// reserved version, layer, bitrate index, sample-rate index or emphasis.
+constexpr bool accepted(const mpeg_fields& f) {
+  return f.version_bits != kMpegVersionReserved && f.layer_bits != kMpegLayerReserved &&
+         f.bitrate_index != 15 && f.samplerate_index != 3 && f.emphasis != 2;
+}
+
+// The length of the frame whose header the four bytes at b hold, as
+// bramlo_mp3_parse_frame and bramlo_mp3_frame_length give it, without the
+// rest of the header; 0 when they hold none that the reader takes.
+uint32_t frame_length_at(const unsigned char* b) {
+  const uint32_t word = bytes_load_be32(b);
+  if (!mpeg_synced(word)) return 0;
+  const mpeg_fields f = mpeg_split(word);
+  if (!accepted(f)) return 0;
+  const int version = mpeg_version(f.version_bits);
+  const int layer = mpeg_layer(f.layer_bits);
+  return mpeg_frame_length(
+      version, layer, static_cast<uint32_t>(mpeg_bitrate_kbps(version, layer, f.bitrate_index)),
+      static_cast<uint32_t>(mpeg_samplerate_hz(version, f.samplerate_index)), f.padding);
+}
 
 // Offset of a "Xing" or "VBRI" tag from the start of the first frame.
 constexpr int vbr_tag_offset(const bramlo_mp3_header& h) {
@@ -296,6 +330,206 @@ int parse_file(bramlo_input_t* input) {
   return 0;
 }
 
+// The bytes that decide what stands where no frame goes on: a tag header.
+constexpr size_t kDecideBytes = 10;
+
+// Whether the rest bytes at b, fewer than kDecideBytes, may still turn out to
+// begin a frame header or a tag header once more bytes come.
+bool undecided(const unsigned char* b, size_t rest) {
+  if (b[0] == 0xFF) return rest < 4 && (rest < 2 || (b[1] & 0xE0) == 0xE0);
+  return bramlo_id3v2_tag_length(b, rest) < 0;
+}
+
+// The bytes from a position on, for judging what stands there, into view: the
+// pending bytes, then the left bytes of the chunk at tail, then the unread
+// look-ahead; as many as a tag header needs, when there are.
+size_t gather(const bramlo_mp3_state* s, const unsigned char* tail, size_t left,
+              unsigned char* view) {
+  size_t n = s->pending_length;
+  memcpy(view, s->pending, n);
+  const size_t from_tail = std::min(left, kDecideBytes - n);
+  memcpy(view + n, tail, from_tail);
+  n += from_tail;
+  const size_t more = std::min(unread(s), kDecideBytes - n);
+  if (more > 0) memcpy(view + n, s->buffer.data() + s->position, more);
+  return n + more;
+}
+
+// Walks the span bytes of chunk from *at on, in place, keeping at *out what
+// goes on: whole frames jumped by their lengths, bytes outside frames as they
+// are; tags are dropped.  What stands where no frame goes on is judged by the
+// bytes behind it, the unread look-ahead following the chunk.  A chunk may end
+// on bytes that can only begin a frame header: they go on and stay pending.
+// false when it stops short of the span's end for want of bytes to judge the
+// beginning of a tag, which only happens while final is false.
+bool walk(bramlo_mp3_state* s, unsigned char* chunk, size_t span, bool final, size_t* at,
+          size_t* out) {
+  for (;;) {
+    const size_t left = span - *at;
+    if (s->pending_length == 0) {
+      if (left == 0) return true;
+      if (s->tag_left > 0) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(s->tag_left, left));
+        *at += n;
+        s->tag_left -= n;
+        continue;
+      }
+      if (s->frame_left > 0) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(s->frame_left, left));
+        if (*out != *at) memmove(chunk + *out, chunk + *at, n);
+        *out += n;
+        *at += n;
+        s->frame_left -= n;
+        continue;
+      }
+    }
+    const unsigned char* b = chunk + *at;
+    size_t rest = left;
+    unsigned char view[kDecideBytes];
+    if (s->pending_length > 0 || rest < kDecideBytes) {
+      rest = gather(s, b, left, view);
+      b = view;
+    }
+    if (rest >= 4 && (s->frame_left = frame_length_at(b)) != 0) {
+      s->frame_left -= static_cast<int64_t>(s->pending_length);
+      s->pending_length = 0;
+      continue;
+    }
+    // Pending bytes hold no "I", so no tag begins with them.
+    const int tag = bramlo_id3v2_tag_length(b, rest);
+    if (tag > 0) {
+      bramlo_log_debug("Skipped an ID3v2 tag of %d bytes within the MP3", tag);
+      s->tag_left = tag;
+      continue;
+    }
+    if (!final && rest < kDecideBytes && undecided(b, rest)) {
+      // No tag begins with the rest of the chunk unless it holds an "I".
+      if (s->pending_length + left > sizeof s->pending ||
+          std::find(chunk + *at, chunk + span, 'I') != chunk + span)
+        return false;
+      memcpy(s->pending + s->pending_length, chunk + *at, left);
+      s->pending_length += left;
+      memmove(chunk + *out, chunk + *at, left);
+      *out += left;
+      *at = span;
+      return true;
+    }
+    if (s->pending_length > 0) {
+      // A pending byte outside frames: it went on already.
+      memmove(s->pending, s->pending + 1, --s->pending_length);
+    } else {
+      chunk[(*out)++] = chunk[(*at)++];
+    }
+  }
+}
+
+// One read of up to count bytes of the descriptor into to, never beyond
+// filesize; ended is set at the end of the input.  The number read, or -1 on
+// a read error with errno current.
+ssize_t read_limited(bramlo_input_t* input, unsigned char* to, size_t count) {
+  bramlo_mp3_state* s = state_of(input);
+  if (input->filesize != 0)
+    count = static_cast<size_t>(std::min<int64_t>(count, left_in_file(input, s)));
+  if (s->ended || count == 0) {
+    s->ended = true;
+    return 0;
+  }
+  const ssize_t n = bramlo_mp3_read_fd(input->fd, to, count);
+  if (n < 0) return -1;
+  if (n == 0) s->ended = true;
+  s->fd_offset += n;
+  return n;
+}
+
+// Reads a few bytes more behind the look-ahead, to judge the end of a chunk;
+// they count as read ahead.  false at the end of the input or on a failure.
+bool read_ahead(bramlo_input_t* input) {
+  bramlo_mp3_state* s = state_of(input);
+  try {
+    if (s->buffer.size() < s->length + kDecideBytes) s->buffer.resize(s->length + kDecideBytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const ssize_t n = read_limited(input, s->buffer.data() + s->length, kDecideBytes);
+  if (n <= 0) return false;
+  s->length += static_cast<size_t>(n);
+  s->ahead += static_cast<size_t>(n);
+  return true;
+}
+
+// The raw read once the first frame is accepted.  Each call takes the bytes
+// that the read took before tags within the audio were dropped: the rest of
+// the look-ahead up to count, else one read of the descriptor, straight into
+// buffer, so that the chunks of an ordinary file stay as they were.  Only
+// when the end of a chunk cannot be judged alone are a few bytes more read
+// ahead, which the next call takes first.  A call whose bytes were all dropped
+// goes on with the next.  bytes_read counts the bytes taken, dropped ones
+// included.
+int read_walking(bramlo_input_t* input, unsigned char* buffer, int count) {
+  bramlo_mp3_state* s = state_of(input);
+  const size_t want = static_cast<size_t>(count);
+  for (;;) {
+    const size_t lookahead = unread(s) - s->ahead;
+    size_t span = std::min(lookahead > 0 ? lookahead : s->ahead, want);
+    if (span > 0) memcpy(buffer, s->buffer.data() + s->position, span);
+    s->position += span;
+    if (lookahead == 0) {
+      s->ahead -= span;
+      if (s->ahead == 0 && span < want) {
+        const ssize_t n = read_limited(input, buffer + span, want - span);
+        if (n < 0) {
+          // The bytes read ahead stay in the look-ahead for the next call.
+          s->position -= span;
+          s->ahead = span;
+          return -1;
+        }
+        span += static_cast<size_t>(n);
+      }
+    }
+    if (unread(s) == 0) s->position = s->length = 0;
+    if (span == 0) return 0;
+    size_t at = 0;
+    size_t out = 0;
+    bool final = s->ended;
+    // A failed read judges the bytes as at the end; the next call meets the
+    // failure again.
+    while (!walk(s, buffer, span, final, &at, &out)) final = !read_ahead(input);
+    input->bytes_read += static_cast<uint32_t>(span);
+    if (out > 0) return static_cast<int>(out);
+  }
+}
+
+// The raw read while the input is opened (the ID3v2 tag at the start is read
+// through it): the rest of the look-ahead, then the descriptor up to filesize.
+int read_plain(bramlo_input_t* input, unsigned char* buffer, int count) {
+  bramlo_mp3_state* s = state_of(input);
+  int delivered;
+  if (unread(s) > 0) {
+    size_t take = std::min(unread(s), static_cast<size_t>(count));
+    memcpy(buffer, s->buffer.data() + s->position, take);
+    s->position += take;
+    if (s->position == s->length) {
+      std::vector<unsigned char>().swap(s->buffer);
+      s->length = s->position = 0;
+    }
+    delivered = static_cast<int>(take);
+  } else {
+    if (!s->buffer.empty()) {
+      std::vector<unsigned char>().swap(s->buffer);
+      s->length = s->position = 0;
+    }
+    if (input->filesize != 0)
+      count = static_cast<int>(std::min<int64_t>(count, left_in_file(input, s)));
+    if (count == 0) return 0;
+    ssize_t n = bramlo_mp3_read_fd(input->fd, buffer, static_cast<size_t>(count));
+    if (n < 0) return -1;
+    s->fd_offset += n;
+    delivered = static_cast<int>(n);
+  }
+  input->bytes_read += static_cast<uint32_t>(delivered);
+  return delivered;
+}
+
 void release(bramlo_input_t* input) {
   delete state_of(input);
   input->data = nullptr;
@@ -334,9 +568,7 @@ int bramlo_mp3_parse_frame(const unsigned char* b, bramlo_mp3_header* h) {
   const uint32_t word = bytes_load_be32(b);
   if (!mpeg_synced(word)) return 0;
   const mpeg_fields f = mpeg_split(word);
-  if (f.version_bits == kMpegVersionReserved || f.layer_bits == kMpegLayerReserved ||
-      f.bitrate_index == 15 || f.samplerate_index == 3 || f.emphasis == 2)
-    return 0;
+  if (!accepted(f)) return 0;
   h->version = mpeg_version(f.version_bits);
   h->layer = mpeg_layer(f.layer_bits);
   h->error_protection = 1 - static_cast<int>(f.protection_bit);
@@ -384,6 +616,7 @@ int bramlo_mp3_open(bramlo_input_t* input, const unsigned char* bytes, int count
   bramlo_id3v1_parse(input);
   int result = parse_file(input);
   opening = false;
+  if (result == 0) s->walking = true;
   if (result != 0) {
     release(input);
     input->read = nullptr;
@@ -394,33 +627,9 @@ int bramlo_mp3_open(bramlo_input_t* input, const unsigned char* bytes, int count
 }
 
 int bramlo_mp3_read(bramlo_input_t* input, unsigned char* buffer, int count) {
-  bramlo_mp3_state* s = state_of(input);
   if (count <= 0) return 0;
-  int delivered;
-  if (unread(s) > 0) {
-    size_t take = std::min(unread(s), static_cast<size_t>(count));
-    memcpy(buffer, s->buffer.data() + s->position, take);
-    s->position += take;
-    if (s->position == s->length) {
-      std::vector<unsigned char>().swap(s->buffer);
-      s->length = s->position = 0;
-    }
-    delivered = static_cast<int>(take);
-  } else {
-    if (!s->buffer.empty()) {
-      std::vector<unsigned char>().swap(s->buffer);
-      s->length = s->position = 0;
-    }
-    if (input->filesize != 0)
-      count = static_cast<int>(std::min<int64_t>(count, left_in_file(input, s)));
-    if (count == 0) return 0;
-    ssize_t n = bramlo_mp3_read_fd(input->fd, buffer, static_cast<size_t>(count));
-    if (n < 0) return -1;
-    s->fd_offset += n;
-    delivered = static_cast<int>(n);
-  }
-  input->bytes_read += static_cast<uint32_t>(delivered);
-  return delivered;
+  return state_of(input)->walking ? read_walking(input, buffer, count)
+                                  : read_plain(input, buffer, count);
 }
 
 int bramlo_mp3_readpcm(bramlo_input_t* input, int length, int16_t* left, int16_t* right) {

@@ -25,8 +25,12 @@ int bramlo_mp3_open(bramlo_input_t* input, const unsigned char* bytes, int count
 
 /* Copies up to count raw bytes of the audio into buffer: first what is left of
  * the look-ahead, then bytes of the descriptor up to filesize (when it is
- * known).  Returns the count delivered and adds it to bytes_read; 0 at the end;
- * negative on a read error, errno then being current. */
+ * known).  From the first frame on it follows the frames as it hands them out
+ * and drops an ID3v2 tag that stands where no frame header does (another file
+ * joined behind this one), reading past it, so that a read never ends on a
+ * tag alone.  Returns the count delivered, adding the bytes taken from the
+ * input (dropped ones too) to bytes_read; 0 at the end; negative on a read
+ * error, errno then being current. */
 int bramlo_mp3_read(bramlo_input_t* input, unsigned char* buffer, int count);
 
 /* Decodes the next chunks of raw audio into left and right (16-bit samples,

@@ -291,6 +291,40 @@ TEST(Id3v2, ATagFillingTheLookaheadNeedsAWholeLookaheadBehindIt) {
   EXPECT_EQ(sound, whole.delivered);
 }
 
+// What the MP3 reader takes for a tag met within the audio: only a header
+// that a tag writer could have written, whose length it gives whole, and
+// whose first bytes it does not refuse before the rest can be judged.
+TEST(Id3v2, TagLengthWithinTheAudio) {
+  const bytes v4 = tag(4, 0x10, bytes(300, 0), true);
+  const bytes v3 = tag(3, 0x40, bytes(257, 0));
+  const bytes v2 = tag(2, 0x80, bytes(1, 0));
+  EXPECT_EQ(static_cast<int>(v4.size()), bramlo_id3v2_tag_length(v4.data(), v4.size()));
+  EXPECT_EQ(267, bramlo_id3v2_tag_length(v3.data(), 10));
+  EXPECT_EQ(11, bramlo_id3v2_tag_length(v2.data(), 10));
+  for (size_t n = 1; n < 10; ++n) EXPECT_EQ(-1, bramlo_id3v2_tag_length(v4.data(), n)) << n;
+  const struct {
+    const char* name;
+    const bytes& base;
+    size_t at;
+    unsigned char value;
+  } refused[] = {
+      {"marker", v3, 2, '2'},
+      {"major version 5", v3, 3, 5},
+      {"major version 1", v3, 3, 1},
+      {"revision 0xFF", v3, 4, 0xFF},
+      {"footer flag in version 3", v3, 5, 0x50},
+      {"flag 0x20 in version 2", v2, 5, 0x20},
+      {"first size byte", v3, 6, 0x80},
+      {"last size byte", v3, 9, 0xFF},
+  };
+  for (const auto& r : refused) {
+    bytes b = r.base;
+    b[r.at] = r.value;
+    EXPECT_EQ(0, bramlo_id3v2_tag_length(b.data(), 10)) << r.name;
+    EXPECT_EQ(0, bramlo_id3v2_tag_length(b.data(), r.at + 1)) << r.name << ", cut behind it";
+  }
+}
+
 TEST(Id3v1, TitleAndArtistFromTheEnd) {
   auto v1 = [](const std::string& title, const std::string& artist) {
     bytes t(128, 0);

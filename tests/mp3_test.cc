@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,19 @@ opened open_bytes(const bytes& file, bool read_everything = true) {
   o.log = log.end();
   if (o.result == 0) o.input.close(&o.input);
   return o;
+}
+
+// The read end of a pipe that *writer fills with file and then closes, or -1.
+int fed_pipe(const bytes& file, std::thread* writer) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  *writer = std::thread([&file, fd = fds[1]] {
+    ssize_t n = 0;
+    for (size_t off = 0; off < file.size(); off += n)
+      if ((n = write(fd, file.data() + off, file.size() - off)) <= 0) break;
+    close(fd);
+  });
+  return fds[0];
 }
 
 bytes lame_cbr(int rate = 44100, int channels = 2, int kbps = 128) {
@@ -369,23 +384,15 @@ TEST(Mp3Open, VariableBitrateFromATagOrFromTheSecondFrame) {
 TEST(Mp3Open, ExactlyTheBytesForTheTagCheckStillMeanConstantBitrate) {
   // A pipe whose first read yields just the first frame's VBR-tag bytes.
   bytes file = lame_cbr();
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  std::thread writer([&] {
-    size_t off = 0;
-    while (off < file.size()) {
-      ssize_t n = write(fds[1], file.data() + off, file.size() - off);
-      if (n <= 0) break;
-      off += n;
-    }
-    close(fds[1]);
-  });
+  std::thread writer;
+  const int fd = fed_pipe(file, &writer);
+  ASSERT_LE(0, fd);
   unsigned char first[40];
   ASSERT_EQ(sizeof first, io_read_fully(first, sizeof first, [&](unsigned char* at, size_t n) {
-              return read(fds[0], at, n);
+              return read(fd, at, n);
             }));
   bramlo_input_t input{};
-  input.fd = fds[0];
+  input.fd = fd;
   input.channels = 2;
   ASSERT_EQ(0, bramlo_mp3_open(&input, first, sizeof first));
   EXPECT_EQ(128, input.bitrate);
@@ -398,16 +405,9 @@ TEST(Mp3Open, ExactlyTheBytesForTheTagCheckStillMeanConstantBitrate) {
 
 TEST(Mp3Open, PipeInputIsNeitherTaggedNorTrimmed) {
   bytes file = bramlo_fixture_cat({lame_cbr(), bytes(300, 0)});
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  std::thread writer([&] {
-    ssize_t n = 0;
-    for (size_t off = 0; off < file.size(); off += n)
-      if ((n = write(fds[1], file.data() + off, file.size() - off)) <= 0) break;
-    close(fds[1]);
-  });
+  std::thread writer;
   bramlo_input_t input{};
-  ASSERT_EQ(0, bramlo_fixture_open_mp3_fd(fds[0], &input));
+  ASSERT_EQ(0, bramlo_fixture_open_mp3_fd(fed_pipe(file, &writer), &input));
   EXPECT_EQ(0u, input.filesize);
   EXPECT_EQ(file, bramlo_fixture_read_all(&input));
   writer.join();
@@ -547,6 +547,167 @@ TEST(Mp3Read, ReadpcmDecodesTheWholeTrack) {
   EXPECT_EQ(0, n);
   EXPECT_EQ(static_cast<long>(bramlo_fixture_frame_lengths(file).size()) * 576, total);
   EXPECT_EQ(file.size(), input.bytes_read);
+  input.close(&input);
+}
+
+// A tag of another file joined behind the first: an ID3v2 tag of the major
+// version with one picture frame of size random bytes, among which stand whole
+// frames of audio, and with a footer when asked for (version 4).
+bytes joined_tag(int major, bool footer, size_t size) {
+  std::mt19937 random(7);
+  bytes picture(size);
+  for (auto& b : picture) b = static_cast<unsigned char>(random());
+  const bytes frame = bramlo_fixture_mp3_frame(0, 3, 9, 0);
+  for (size_t at = 1000; at + frame.size() <= size; at += 3001)
+    std::copy(frame.begin(), frame.end(), picture.begin() + static_cast<long>(at));
+  const auto size_bytes = [](size_t n, bool synchsafe) {
+    const int shift = synchsafe ? 7 : 8;
+    const unsigned mask = synchsafe ? 0x7F : 0xFF;
+    return bytes{static_cast<unsigned char>(n >> 3 * shift & mask),
+                 static_cast<unsigned char>(n >> 2 * shift & mask),
+                 static_cast<unsigned char>(n >> shift & mask),
+                 static_cast<unsigned char>(n & mask)};
+  };
+  const bytes body = bramlo_fixture_cat(
+      {bytes{'A', 'P', 'I', 'C'}, size_bytes(size, major == 4), bytes{0, 0}, picture});
+  const unsigned char flags = footer ? 0x10 : 0;
+  const bytes head =
+      bramlo_fixture_cat({bytes{'I', 'D', '3', static_cast<unsigned char>(major), 0, flags},
+                          size_bytes(body.size(), true)});
+  bytes tail;
+  if (footer)
+    tail = bramlo_fixture_cat({bytes{'3', 'D', 'I'}, bytes(head.begin() + 3, head.end())});
+  return bramlo_fixture_cat({head, body, tail});
+}
+
+// Compares byte strings without printing them.
+::testing::AssertionResult same_bytes(const bytes& expected, const bytes& actual) {
+  if (expected == actual) return ::testing::AssertionSuccess();
+  const auto diff = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
+  return ::testing::AssertionFailure()
+         << "expected " << expected.size() << " bytes, got " << actual.size()
+         << ", first difference at " << diff.first - expected.begin();
+}
+
+// Everything read delivers in reads of count bytes; fails the test when a read
+// delivers more than asked for, or fails.
+bytes read_in_pieces(bramlo_input_t* input, int count) {
+  bytes out(static_cast<size_t>(count));
+  size_t at = 0;
+  int n;
+  while ((n = input->read(input, out.data() + at, count)) > 0) {
+    EXPECT_LE(n, count);
+    at += static_cast<size_t>(n);
+    out.resize(at + static_cast<size_t>(count));
+  }
+  EXPECT_EQ(0, n);
+  out.resize(at);
+  return out;
+}
+
+bytes id3v1_block() {
+  bytes tag(128, 0);
+  std::copy_n("TAGFirst Title", 14, tag.begin());
+  tag[127] = 0xFF;  // no genre
+  return tag;
+}
+
+// A short tone of the same format as lame_cbr's, its levels telling it apart.
+bytes lame_short(double seconds, int level) {
+  bramlo_fixture_mp3_options o;
+  o.seconds = seconds;
+  o.left_level = o.right_level = level;
+  return bramlo_fixture_mp3(o);
+}
+
+// A tag that stands where the first file's frames end, or behind its ID3v1
+// block, is dropped whole however the reads cut it, also when it begins in the
+// look-ahead, while the bytes outside frames before it pass as they did.
+// bytes_read counts the tag as read input.
+TEST(Mp3Read, ATagBetweenJoinedFilesIsDropped) {
+  const bytes b = lame_short(0.5, 3000);
+  const struct {
+    const char* name;
+    double first_seconds;
+    int major;
+    bool footer;
+    bool v1_between;
+  } cases[] = {
+      {"version 3 where the frames end", 0.5, 3, false, false},
+      {"version 4 with a footer", 0.5, 4, true, false},
+      {"version 4 behind the first file's ID3v1 block", 0.5, 4, false, true},
+      {"version 2 within the look-ahead, behind an ID3v1 block", 0.05, 2, false, true},
+      {"version 3 within the look-ahead", 0.05, 3, false, false},
+  };
+  const int read_sizes[] = {4096, 4090, 1000, 10, 9, 1};
+  for (const auto& c : cases) {
+    const bytes a = lame_short(c.first_seconds, 8000);
+    const bytes between = c.v1_between ? id3v1_block() : bytes();
+    const bytes file = bramlo_fixture_cat({a, between, joined_tag(c.major, c.footer, 10000), b});
+    bramlo_testing::temp_dir dir;
+    const std::string path = dir.write("joined.mp3", file);
+    for (int size : read_sizes) {
+      SCOPED_TRACE(testing::Message() << c.name << ", reads of " << size);
+      bramlo_input_t input{};
+      ASSERT_EQ(0, bramlo_fixture_open_mp3(path, &input));
+      EXPECT_TRUE(same_bytes(bramlo_fixture_cat({a, between, b}), read_in_pieces(&input, size)));
+      EXPECT_EQ(file.size(), input.bytes_read);
+      input.close(&input);
+    }
+  }
+}
+
+TEST(Mp3Read, TagHeaderLikeBytesThatAreNoTagAreKept) {
+  const bytes a = lame_cbr();
+  const bytes b = lame_cbr();
+  const bytes tag_head = {'I', 'D', '3', 3, 0, 0, 0, 0, 0x10, 0};
+  {
+    SCOPED_TRACE("within a frame");
+    bytes file = bramlo_fixture_cat({a, b});
+    const size_t first = bramlo_fixture_frame_lengths(a)[0];
+    std::copy(tag_head.begin(), tag_head.end(), file.begin() + static_cast<long>(first + 40));
+    std::copy(tag_head.begin(), tag_head.end(), file.begin() + static_cast<long>(a.size() + 4));
+    opened o = open_bytes(file);
+    ASSERT_EQ(0, o.result);
+    EXPECT_TRUE(same_bytes(file, o.delivered));
+  }
+  const struct {
+    const char* name;
+    size_t at;
+    unsigned char value;
+  } broken[] = {
+      {"major version 5", 3, 5},           {"major version 1", 3, 1}, {"revision 0xFF", 4, 0xFF},
+      {"flag 0x10 in version 3", 5, 0x10}, {"flag 0x01", 5, 0x01},    {"size byte 0x80", 6, 0x80},
+      {"last size byte 0x80", 9, 0x80},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.name);
+    bytes not_a_tag = tag_head;
+    not_a_tag[c.at] = c.value;
+    const bytes file = bramlo_fixture_cat({a, not_a_tag, b});
+    opened o = open_bytes(file);
+    ASSERT_EQ(0, o.result);
+    EXPECT_TRUE(same_bytes(file, o.delivered));
+  }
+}
+
+// A tag that claims more than the (trimmed) file holds ends the audio: the
+// reads end, on a file and on a pipe.
+TEST(Mp3Read, ATagRunningPastTheEndEndsTheAudio) {
+  const bytes a = lame_cbr();
+  bytes tag = joined_tag(3, false, 5000);
+  tag[6] = 0x7F;  // some 256 MiB
+  const bytes file = bramlo_fixture_cat({a, tag, lame_cbr()});
+  opened o = open_bytes(file);
+  ASSERT_EQ(0, o.result);
+  EXPECT_TRUE(same_bytes(a, o.delivered));
+
+  std::thread writer;
+  bramlo_input_t input{};
+  ASSERT_EQ(0, bramlo_fixture_open_mp3_fd(fed_pipe(file, &writer), &input));
+  EXPECT_TRUE(same_bytes(a, bramlo_fixture_read_all(&input)));
+  EXPECT_EQ(file.size(), input.bytes_read);
+  writer.join();
   input.close(&input);
 }
 
