@@ -1474,32 +1474,36 @@ TEST_F(EndToEnd, TheDecodersLastFramesAreReencodedAndSent) {
 }
 
 // A file joined from parts at 44.1 kHz (a 440 Hz tone on the left), 22.05 kHz
-// (660 Hz on the right) and 44.1 kHz again is re-encoded at one output rate
-// with every part at its pitch and length, also through the cross-fade, which
-// holds the last second when the program ends.  A mount that takes the bytes
-// as they are gets them all.
+// (660 Hz on the right) and 44.1 kHz again, or ending at 22.05 kHz, is
+// re-encoded at one output rate with every part at its pitch and length, also
+// through the cross-fade, which holds the last second when the program ends.
+// A mount that takes the bytes as they are gets them all.
 TEST_F(EndToEnd, ASampleRateChangeWithinAFileKeepsEveryPartsPitch) {
   bramlo_fixture_mp3_options low;
   low.samplerate = 22050;
   low.bitrate = 64;
   const bytes_t file = bramlo_fixture_cat(
       {tones({}, 1.0, 8000, 0), tones(low, 1.0, 0, 8000), tones({}, 1.5, 8000, 0)});
+  // Ending at the other rate: the end trim keeps the last part.
+  const bytes_t ends_low = bramlo_fixture_cat({tones({}, 1.0, 8000, 0), tones(low, 1.5, 0, 8000)});
   const struct {
     const char* name;
+    const bytes_t& file;
     std::vector<const char*> options;
-    double left_seconds;
-  } cases[] = {{"no plug-in", {"-R", "-b", "96"}, 2.5},
-               {"cross-fade", {"-R", "-b", "96", "-C", "1"}, 1.5}};
+    double left_seconds, right_seconds;
+  } cases[] = {{"no plug-in", file, {"-R", "-b", "96"}, 2.5, 1.0},
+               {"cross-fade", file, {"-R", "-b", "96", "-C", "1"}, 1.5, 1.0},
+               {"ending at the other rate", ends_low, {"-R", "-b", "96"}, 1.0, 1.5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(fresh_server());
     unlink(path("bramlo.log").c_str());
-    playlist({dir_.write("joined.mp3", file)});
+    playlist({dir_.write("joined.mp3", c.file)});
     std::vector<std::string> coded = mount("/coded");
     coded.insert(coded.end(), c.options.begin(), c.options.end());
     start(both(mount("/raw"), coded));
     EXPECT_EQ(1, finish(seconds(20))) << log();
-    EXPECT_TRUE(same_bytes(file, received("/raw")));
+    EXPECT_TRUE(same_bytes(c.file, received("/raw")));
 
     const std::string data = received_frames(server_.get(), "/coded");
     const std::vector<bramlo_mp3_header> headers = frame_headers(data);
@@ -1512,7 +1516,7 @@ TEST_F(EndToEnd, ASampleRateChangeWithinAFileKeepsEveryPartsPitch) {
     const heard_t right = heard(pcm.right, static_cast<size_t>(rate), 8000);
     EXPECT_NEAR(c.left_seconds, left.seconds, 0.15) << log();
     EXPECT_NEAR(440, left.hz, 15);
-    EXPECT_NEAR(1.0, right.seconds, 0.15) << log();
+    EXPECT_NEAR(c.right_seconds, right.seconds, 0.15) << log();
     EXPECT_NEAR(660, right.hz, 20);
   }
 }

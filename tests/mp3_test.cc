@@ -343,6 +343,39 @@ TEST(Mp3Open, TrimsTrailingBytesAndAShortLastFrame) {
   }
 }
 
+// Files joined from parts of other rates or bitrates keep their later parts:
+// the end is trimmed behind the last whole frame of whatever kind ends the
+// file, while a lone header of another kind in the junk behind it is none.
+TEST(Mp3Open, JoinedFilesAreTrimmedBehindTheirLastPart) {
+  const bytes first = repeat(bramlo_fixture_mp3_frame(0, 3, 9, 0), 20);    // 128 kbit/s, 44.1 kHz
+  const bytes slower = repeat(bramlo_fixture_mp3_frame(1, 3, 8, 0), 20);   // 64 kbit/s, 22.05 kHz
+  const bytes denser = repeat(bramlo_fixture_mp3_frame(0, 3, 11, 0), 20);  // 192 kbit/s
+  const bytes lone = bramlo_fixture_mp3_frame(1, 3, 8, 0);
+  const bytes junk(300, 0);
+  const bytes cut(slower.begin(), slower.end() - 30);  // its last frame 30 bytes short
+  const struct {
+    const char* name;
+    bytes file, audio;
+  } cases[] = {
+      {"another rate", bramlo_fixture_cat({first, slower}), bramlo_fixture_cat({first, slower})},
+      {"another rate, junk behind", bramlo_fixture_cat({first, slower, junk}),
+       bramlo_fixture_cat({first, slower})},
+      {"another rate, last frame cut", bramlo_fixture_cat({first, cut}),
+       bramlo_fixture_cat({first, bytes(slower.begin(), slower.end() - 208)})},
+      {"another bitrate", bramlo_fixture_cat({first, denser}), bramlo_fixture_cat({first, denser})},
+      {"another bitrate, junk behind", bramlo_fixture_cat({first, denser, junk}),
+       bramlo_fixture_cat({first, denser})},
+      {"a lone header in the junk", bramlo_fixture_cat({first, bytes(100, 0), lone, junk}), first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opened o = open_bytes(c.file);
+    ASSERT_EQ(0, o.result) << o.log;
+    EXPECT_EQ(c.audio.size(), o.input.filesize) << o.log;
+    EXPECT_EQ(c.audio, o.delivered);
+  }
+}
+
 TEST(Mp3Open, VariableBitrateFromATagOrFromTheSecondFrame) {
   const struct { int rate, channels; } tagged[] = {{44100, 2}, {44100, 1}, {22050, 2}, {22050, 1}};
   for (const auto& c : tagged) {
