@@ -62,8 +62,6 @@ void close_stream() {
 // up there.
 constexpr bramlo_util_interrupted_t kWaitInterrupted = bramlo_signals_check_idle;
 
-FILE* open_playlist(const char* path) { return bramlo_util_fopen_waiting(path, kWaitInterrupted); }
-
 bool reading_regular_file() {
   struct stat st;
   return fstat(fileno(handler.stream), &st) == 0 && S_ISREG(st.st_mode);
@@ -139,7 +137,7 @@ int bramlo_playlist_builtin_open(bramlo_playlist_t* playlist) {
     bramlo_log_error("Playlist file is not set!");
     return 0;
   }
-  handler.stream = open_playlist(playlist->file);
+  handler.stream = bramlo_util_fopen_waiting(playlist->file, kWaitInterrupted);
   if (handler.stream == nullptr) {
     bramlo_log_error("Could not open playlist file: %s", playlist->file);
     return 0;

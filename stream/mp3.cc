@@ -150,23 +150,17 @@ int check_vbr(bramlo_input_t* input, const bramlo_mp3_header& header) {
   return 0;
 }
 
-// Lowers filesize to the end of the last whole frame that matches the first,
-// or to the start of a last frame that is cut short.  A frame of another rate
-// or bitrate (where files were joined) counts too, when it ends the file or
-// stands among frames of its kind.  Works in windows from the end of the file
-// back to what was read already; restores the offset.
 // Whether two headers describe frames of one kind: version, layer and rate.
 bool same_kind(const bramlo_mp3_header& a, const bramlo_mp3_header& b) {
   return a.version == b.version && a.layer == b.layer && a.samplerate == b.samplerate;
 }
 
-// Whether a header of its kind stands at position at + length, where the
-// frame of h at position at ends, in the n bytes of window.
-bool followed_by_its_kind(const unsigned char* window, size_t n, size_t at, uint32_t length,
-                          const bramlo_mp3_header& h) {
-  bramlo_mp3_header next;
-  return at + length + 4 <= n && bramlo_mp3_parse_frame(window + at + length, &next) &&
-         bramlo_mp3_frame_length(&next) != 0 && same_kind(next, h);
+// Whether the four bytes at b hold a header of the kind of h, with a length.
+bool header_of_kind(const unsigned char* b, const bramlo_mp3_header& h, uint32_t* length) {
+  bramlo_mp3_header other;
+  if (!bramlo_mp3_parse_frame(b, &other) || !same_kind(other, h)) return false;
+  *length = bramlo_mp3_frame_length(&other);
+  return *length != 0;
 }
 
 // Whether the header h at position at of the n bytes of window stands among
@@ -174,22 +168,27 @@ bool followed_by_its_kind(const unsigned char* window, size_t n, size_t at, uint
 // where it starts comes before it (every length that a frame of the kind may
 // have is tried).
 bool among_frames(const unsigned char* window, size_t n, size_t at, const bramlo_mp3_header& h) {
-  if (followed_by_its_kind(window, n, at, bramlo_mp3_frame_length(&h), h)) return true;
+  const size_t next = at + bramlo_mp3_frame_length(&h);
+  uint32_t length;
+  if (next + 4 <= n && header_of_kind(window + next, h, &length)) return true;
   for (uint32_t index = 1; index < 15; ++index) {
     const uint32_t kbps = static_cast<uint32_t>(mpeg_bitrate_kbps(h.version, h.layer, index));
     for (uint32_t padding = 0; padding < 2; ++padding) {
-      const uint32_t length =
+      const uint32_t before =
           mpeg_frame_length(h.version, h.layer, kbps, static_cast<uint32_t>(h.samplerate), padding);
-      bramlo_mp3_header before;
-      if (length == 0 || length > at || !bramlo_mp3_parse_frame(window + at - length, &before) ||
-          bramlo_mp3_frame_length(&before) != length || !same_kind(before, h))
-        continue;
-      return true;
+      if (before != 0 && before <= at && header_of_kind(window + at - before, h, &length) &&
+          length == before)
+        return true;
     }
   }
   return false;
 }
 
+// Lowers filesize to the end of the last whole frame that matches the first,
+// or to the start of a last frame that is cut short.  A frame of another rate
+// or bitrate (where files were joined) counts too, when it ends the file or
+// stands among frames of its kind.  Works in windows from the end of the file
+// back to what was read already; restores the offset.
 void trim_file(bramlo_input_t* input, const bramlo_mp3_header& first) {
   if (input->filesize == 0) return;
   off_t cur = lseek(input->fd, 0, SEEK_CUR);

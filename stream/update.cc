@@ -51,6 +51,11 @@ struct mount_order_t {
   std::string pending;  // the newest text left to the busy thread
 };
 
+// When each stream waiting for its delayed update is due, on the monotonic
+// clock; NULL stands for every connected stream (a delayed request that names
+// none).
+using due_times_t = std::map<const bramlo_stream_t*, uint64_t>;
+
 // The module's state.  All but the request is guarded by the metadata lock,
 // like the stream records' connected flags.  The record is never destroyed:
 // update threads may still run while the process exits.
@@ -59,10 +64,9 @@ struct update_state_t {
   // A delayed update thread runs and serves the streams below; while it does,
   // a further delayed request joins it instead of starting a thread.
   bool delayed_pending = false;
-  // The streams waiting for their delayed update, each with the time it is
-  // due: half a second after the stream's latest connection.  NULL stands for
-  // every connected stream (a delayed request that names none).
-  std::map<const bramlo_stream_t*, uint64_t> delayed_due_ns;
+  // The streams waiting for their delayed update, each due half a second
+  // after its latest connection.
+  due_times_t delayed_due_ns;
   std::map<const bramlo_stream_t*, mount_order_t> orders;
   // Changed only while no update thread runs.
   bramlo_metadata_request_t request = skrel_set_metadata;
@@ -117,8 +121,7 @@ bool takes_updates(const bramlo_stream_t* stream) {
 
 // Whether a delayed update serves the stream: every stream when one request
 // named none, else the streams whose time has come.
-using stream_set = std::map<const bramlo_stream_t*, uint64_t>;
-bool among(const stream_set* only, const bramlo_stream_t* s) {
+bool among(const due_times_t* only, const bramlo_stream_t* s) {
   return only == nullptr || only->count(nullptr) != 0 || only->count(s) != 0;
 }
 
@@ -126,7 +129,7 @@ bool among(const stream_set* only, const bramlo_stream_t* s) {
 // only (NULL: every connected stream); false when the program has begun to
 // shut down (the configuration may already be gone).  Everything is taken
 // under the lock, handles included.  The caller holds the metadata lock.
-bool collect_locked(update_t* update, const stream_set* only) {
+bool collect_locked(update_t* update, const due_times_t* only) {
   if (bramlo_setup_shutting_down()) return false;
   char* playlist_text = bramlo_playlist_get_metadata();
   if (playlist_text != nullptr) {
@@ -234,9 +237,9 @@ void run_delayed() {
     uint64_t left = 0;
     {
       metadata_lock_guard guard;
-      stream_set& waiting = state.delayed_due_ns;
+      due_times_t& waiting = state.delayed_due_ns;
       const uint64_t now = timing_monotonic_ns();
-      stream_set ready;
+      due_times_t ready;
       for (auto it = waiting.begin(); it != waiting.end();) {
         if (it->second <= now) {
           ready.insert(*it);

@@ -1533,27 +1533,7 @@ namespace {
 TEST_F(EndToEnd, ATagBetweenJoinedFilesIsNotSent) {
   const bytes_t first = tagged(0.5, "First Artist", "First Title");
   const bytes_t second = tone(0.5);
-  bytes_t picture(64 * 1024);
-  uint32_t seed = 11;
-  for (auto& b : picture)
-    b = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 16);
-  const bytes_t frame = bramlo_fixture_mp3_frame(0, 3, 9, 0);
-  for (size_t at = 100; at + frame.size() <= picture.size(); at += 5000) {
-    std::copy(frame.begin(), frame.end(), picture.begin() + static_cast<long>(at));
-  }
-  const auto synchsafe = [](size_t n) {
-    return bytes_t{static_cast<unsigned char>(n >> 21 & 0x7F),
-                   static_cast<unsigned char>(n >> 14 & 0x7F),
-                   static_cast<unsigned char>(n >> 7 & 0x7F), static_cast<unsigned char>(n & 0x7F)};
-  };
-  const size_t body = 10 + picture.size();
-  const bytes_t tag = bramlo_fixture_cat(
-      {bytes_t{'I', 'D', '3', 3, 0, 0}, synchsafe(body),
-       bytes_t{'A', 'P', 'I', 'C', static_cast<unsigned char>(picture.size() >> 24),
-               static_cast<unsigned char>(picture.size() >> 16),
-               static_cast<unsigned char>(picture.size() >> 8),
-               static_cast<unsigned char>(picture.size()), 0, 0},
-       picture});
+  const bytes_t tag = bramlo_fixture_joined_tag(3, false, 64 * 1024);
   playlist({dir_.write("joined.mp3", bramlo_fixture_cat({first, tag, second}))});
   start(mount("/live"));
   EXPECT_EQ(1, finish()) << log();

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -583,36 +582,6 @@ TEST(Mp3Read, ReadpcmDecodesTheWholeTrack) {
   input.close(&input);
 }
 
-// A tag of another file joined behind the first: an ID3v2 tag of the major
-// version with one picture frame of size random bytes, among which stand whole
-// frames of audio, and with a footer when asked for (version 4).
-bytes joined_tag(int major, bool footer, size_t size) {
-  std::mt19937 random(7);
-  bytes picture(size);
-  for (auto& b : picture) b = static_cast<unsigned char>(random());
-  const bytes frame = bramlo_fixture_mp3_frame(0, 3, 9, 0);
-  for (size_t at = 1000; at + frame.size() <= size; at += 3001)
-    std::copy(frame.begin(), frame.end(), picture.begin() + static_cast<long>(at));
-  const auto size_bytes = [](size_t n, bool synchsafe) {
-    const int shift = synchsafe ? 7 : 8;
-    const unsigned mask = synchsafe ? 0x7F : 0xFF;
-    return bytes{static_cast<unsigned char>(n >> 3 * shift & mask),
-                 static_cast<unsigned char>(n >> 2 * shift & mask),
-                 static_cast<unsigned char>(n >> shift & mask),
-                 static_cast<unsigned char>(n & mask)};
-  };
-  const bytes body = bramlo_fixture_cat(
-      {bytes{'A', 'P', 'I', 'C'}, size_bytes(size, major == 4), bytes{0, 0}, picture});
-  const unsigned char flags = footer ? 0x10 : 0;
-  const bytes head =
-      bramlo_fixture_cat({bytes{'I', 'D', '3', static_cast<unsigned char>(major), 0, flags},
-                          size_bytes(body.size(), true)});
-  bytes tail;
-  if (footer)
-    tail = bramlo_fixture_cat({bytes{'3', 'D', 'I'}, bytes(head.begin() + 3, head.end())});
-  return bramlo_fixture_cat({head, body, tail});
-}
-
 // Compares byte strings without printing them.
 ::testing::AssertionResult same_bytes(const bytes& expected, const bytes& actual) {
   if (expected == actual) return ::testing::AssertionSuccess();
@@ -676,7 +645,8 @@ TEST(Mp3Read, ATagBetweenJoinedFilesIsDropped) {
   for (const auto& c : cases) {
     const bytes a = lame_short(c.first_seconds, 8000);
     const bytes between = c.v1_between ? id3v1_block() : bytes();
-    const bytes file = bramlo_fixture_cat({a, between, joined_tag(c.major, c.footer, 10000), b});
+    const bytes file =
+        bramlo_fixture_cat({a, between, bramlo_fixture_joined_tag(c.major, c.footer, 10000), b});
     bramlo_testing::temp_dir dir;
     const std::string path = dir.write("joined.mp3", file);
     for (int size : read_sizes) {
@@ -728,7 +698,7 @@ TEST(Mp3Read, TagHeaderLikeBytesThatAreNoTagAreKept) {
 // reads end, on a file and on a pipe.
 TEST(Mp3Read, ATagRunningPastTheEndEndsTheAudio) {
   const bytes a = lame_cbr();
-  bytes tag = joined_tag(3, false, 5000);
+  bytes tag = bramlo_fixture_joined_tag(3, false, 5000);
   tag[6] = 0x7F;  // some 256 MiB
   const bytes file = bramlo_fixture_cat({a, tag, lame_cbr()});
   opened o = open_bytes(file);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/id3.h"
 #include "stream/mp3.h"
 #include "tests/fixtures/mp3_fixture.h"
 #include "tests/support/core_fixture.h"
@@ -360,7 +361,7 @@ TEST_F(Reencode, SampleRateChangesWithinTheInputAreFollowed) {
   const bytes c = bramlo_fixture_mp3(tagged);
   const rate_run ra = run_of(a, 44100), rb = run_of(b, 22050);
   // The frames behind the ID3v2 tag: its header and its syncsafe size.
-  const size_t tag = 10 + (c[6] << 21 | c[7] << 14 | c[8] << 7 | c[9]);
+  const size_t tag = 10 + bramlo_id3v2_decode_synchsafe(c.data() + 6);
   const rate_run rc = {48000,
                        static_cast<long>(bramlo_fixture_frame_lengths(c, tag).size()) * 1152};
   const struct {
